@@ -1,0 +1,1 @@
+"""tidewell: how the rows of a warehouse event table land over time."""

@@ -1,0 +1,1 @@
+"""Feature job analysis of one warehouse event table."""

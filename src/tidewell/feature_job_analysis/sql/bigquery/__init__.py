@@ -1,0 +1,1 @@
+"""BigQuery dialect of the query templates."""
