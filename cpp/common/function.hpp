@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <string_view>
 #include <utility>
 
 #include "common/args.hpp"
@@ -43,11 +44,21 @@ inline std::string qualified(py::handle cls, const char* name) {
 }
 
 // An instance method; params start with "self".
+//
+// pybind11 dispatches any function named __init__ as the constructor of one of
+// its own classes, which a plain class is not.  An __init__ is therefore made
+// under another name and then given its own (pybind11 does not read the
+// method table's name when it dispatches).
 inline py::object method(py::object cls, const char* name, const char* doc, std::vector<Param> params, Impl impl,
                          bool extra_kwargs = false) {
+    const bool init = std::string_view(name) == "__init__";
     py::cpp_function f(
         detail::binder(Signature(qualified(cls, name), std::move(params), extra_kwargs), std::move(impl)),
-        py::name(name), py::doc(doc), py::is_method(cls));
+        py::name(init ? "init" : name), py::doc(doc), py::is_method(cls));
+    if (init) {
+        PyObject* func = PyInstanceMethod_GET_FUNCTION(f.ptr());
+        reinterpret_cast<PyCFunctionObject*>(func)->m_ml->ml_name = "__init__";
+    }
     py::setattr(cls, name, f);
     return f;
 }
