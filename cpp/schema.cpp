@@ -57,8 +57,8 @@ py::object numpy_encoder_default(Bound& a) {
     if (is_instance(obj, np.attr("integer"))) return steal(PyNumber_Long(obj.ptr()));
     if (is_instance(obj, np.attr("floating"))) return steal(PyNumber_Float(obj.ptr()));
     if (is_instance(obj, np.attr("ndarray"))) return obj.attr("tolist")();
-    py::object base = py::module_::import("builtins").attr("super")(py::handle(numpy_encoder), self);
-    return base.attr("default")(obj);
+    py::handle super_type(reinterpret_cast<PyObject*>(&PySuper_Type));
+    return super_type(py::handle(numpy_encoder), self).attr("default")(obj);
 }
 
 py::object to_json(Bound& a) {
