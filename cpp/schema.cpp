@@ -6,9 +6,9 @@
 // record does beyond the common rules is a codec on one of its fields:
 //   json / opt_json    a table, series or array held as JSON text (the
 //                      optional one tests for None by identity)
-//   record / opt_record  a nested record as its own map form (the optional
+//   nested / opt_nested  a nested record as its own map form (the optional
 //                      one tests for truth, so an empty map reads as None)
-//   record_list        a list of nested records (PlotData.series)
+//   nested_list        a list of nested records (PlotData.series)
 //   array_pair         the histogram pair, kept as two lists
 //   fallback_key       another key read when the field's own is absent
 //                      (FeatureJobSetting's period and offset)
@@ -91,29 +91,28 @@ py::object from_json(Bound& a) {
 
 // Field::arg of a JSON field names its JsonDecoderOutputType member.
 py::object json_to(const Field&, py::handle value) { return G["to_json"](value); }
-py::object json_from(const Field& f, py::handle data) {
-    return G["from_json"](record::item(data, f.name), G["JsonDecoderOutputType"].attr(f.arg));
+py::object decode(const Field& f, py::handle text) {
+    return G["from_json"](text, G["JsonDecoderOutputType"].attr(f.arg));
 }
+py::object json_from(const Field& f, py::handle data) { return decode(f, record::item(data, f.name)); }
 py::object opt_json_to(const Field& f, py::handle value) {
     return value.is_none() ? py::none() : json_to(f, value);
 }
 py::object opt_json_from(const Field& f, py::handle data) {
     py::object value = record::item(data, f.name);
-    if (value.is_none()) return value;
-    return G["from_json"](value, G["JsonDecoderOutputType"].attr(f.arg));
+    return value.is_none() ? value : decode(f, value);
 }
 
 // Field::arg of a nested record names its class.
 py::object record_to(const Field&, py::handle value) { return value.attr("dict")(); }
-py::object record_from(const Field& f, py::handle data) {
-    return G[f.arg].attr("from_dict")(record::item(data, f.name));
-}
+py::object rebuild(const Field& f, py::handle form) { return G[f.arg].attr("from_dict")(form); }
+py::object record_from(const Field& f, py::handle data) { return rebuild(f, record::item(data, f.name)); }
 py::object opt_record_to(const Field& f, py::handle value) {
     return record::truth(value) ? record_to(f, value) : py::none();
 }
 py::object opt_record_from(const Field& f, py::handle data) {
     py::object value = record::item(data, f.name);
-    return record::truth(value) ? G[f.arg].attr("from_dict")(value) : py::none();
+    return record::truth(value) ? rebuild(f, value) : py::none();
 }
 
 py::object record_list_to(const Field&, py::handle value) {
