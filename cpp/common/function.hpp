@@ -74,6 +74,17 @@ inline py::object classmethod(py::object cls, const char* name, const char* doc,
     return cm;
 }
 
+// A static method: callable on the class and on an instance alike.
+inline py::object staticmethod(py::object cls, const char* name, const char* doc, std::vector<Param> params,
+                               Impl impl) {
+    py::cpp_function f(detail::binder(Signature(qualified(cls, name), std::move(params)), std::move(impl)),
+                       py::name(name), py::doc(doc));
+    py::object sm = py::reinterpret_steal<py::object>(PyStaticMethod_New(f.ptr()));
+    if (!sm) throw py::error_already_set();
+    py::setattr(cls, name, sm);
+    return sm;
+}
+
 // A plain class type(name, bases, {}) with __module__, __qualname__ and
 // __doc__ set, bound as m.<name>.
 inline py::object make_class(py::module_& m, const char* name, py::tuple bases, const char* doc) {

@@ -1,0 +1,647 @@
+// Awaitables made in C++: coroutines as a sequence of steps.
+//
+// An awaitable operation of the system checks its arguments when it is
+// called and does its work only when it is awaited.  Its work is a short
+// sequence of steps written in C++; between two steps it may await one inner
+// awaitable (the caller's executor, another query of the system, ...).
+//
+//     py::object impl(tw::Bound& a) {
+//         tw::check_int("n", a[1]);                     // on the call
+//         auto sql = std::make_shared<py::object>();
+//         return tw::coroutine("Owner.query", {
+//             [=](py::object) {                         // first await
+//                 *sql = render(...);
+//                 return tw::await_(executor(*sql));
+//             },
+//             [=](py::object frame) {                   // the executor's result
+//                 return tw::result(shape(frame));
+//             },
+//         });
+//     }
+//     tw::async_method(cls, "query", doc, {tw::arg("self"), tw::arg("n")}, impl);
+//
+// Each step receives the result of the await that the previous step asked
+// for (None for the first step) and returns what happens next:
+//   tw::await_(x)        await x; its result goes to the next step;
+//   tw::await_again(x)   await x; its result comes back to this same step
+//                        (a loop over a changing number of awaitables);
+//   tw::carry(v)         no await: the next step runs at once with v;
+//   tw::result(v)        the coroutine ends now with v.
+// When the last step asks for an await, the coroutine's result is the
+// result of that await.  A Python exception thrown by a step (or raised by
+// an inner awaitable) ends the coroutine with that exception; nothing is
+// caught.
+//
+// The object returned by tw::coroutine implements the coroutine protocol:
+// __await__ (itself), __iter__, __next__, send, throw and close, and the
+// fast send slot.  An inner awaitable is driven as `yield from` drives it:
+// its __await__() iterator receives every send, throw and close, what it
+// yields goes straight to the event loop, and its StopIteration value feeds
+// the next step.  A coroutine runs once: awaiting it again raises
+// RuntimeError.  The type is registered with collections.abc.Coroutine, so
+// asyncio.run, asyncio.create_task and asyncio.ensure_future accept it.
+//
+// tw::async_def (module function) and tw::async_method (method; params start
+// with "self") publish the callable that returns the coroutine.  The
+// callable is a small function-like object carrying asyncio's coroutine
+// function mark (asyncio.iscoroutinefunction is true for it and for its bound
+// methods); as a class attribute it binds like a function does.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <structmember.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/function.hpp"
+
+namespace tw {
+namespace py = pybind11;
+
+// What a step asks for next.
+struct Next {
+    enum class Kind { Await, AwaitAgain, Carry, Return };
+    Kind kind;
+    py::object value;
+};
+
+inline Next await_(py::object awaitable) { return Next{Next::Kind::Await, std::move(awaitable)}; }
+inline Next await_again(py::object awaitable) { return Next{Next::Kind::AwaitAgain, std::move(awaitable)}; }
+inline Next carry(py::object value = py::none()) { return Next{Next::Kind::Carry, std::move(value)}; }
+inline Next result(py::object value) { return Next{Next::Kind::Return, std::move(value)}; }
+
+using Step = std::function<Next(py::object)>;
+
+namespace detail {
+
+// ---------------------------------------------------------------- helpers
+
+// Whether a generator was made a coroutine by types.coroutine.
+inline bool is_iterable_coroutine(PyObject* o) {
+    if (!PyGen_CheckExact(o)) return false;
+    PyObject* code = PyObject_GetAttrString(o, "gi_code");
+    if (!code) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool flagged = PyCode_Check(code) && (reinterpret_cast<PyCodeObject*>(code)->co_flags & CO_ITERABLE_COROUTINE);
+    Py_DECREF(code);
+    return flagged;
+}
+
+// The iterator that an `await o` expression drives, with the interpreter's
+// own errors; a new reference, or nullptr with an exception set.
+inline PyObject* awaitable_iter(PyObject* o) {
+    if (PyCoro_CheckExact(o) || is_iterable_coroutine(o)) {
+        Py_INCREF(o);
+        return o;
+    }
+    PyTypeObject* type = Py_TYPE(o);
+    unaryfunc getter = type->tp_as_async ? type->tp_as_async->am_await : nullptr;
+    if (!getter) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", type->tp_name);
+        return nullptr;
+    }
+    PyObject* it = getter(o);
+    if (!it) return nullptr;
+    if (PyCoro_CheckExact(it) || is_iterable_coroutine(it)) {
+        Py_DECREF(it);
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        return nullptr;
+    }
+    if (!PyIter_Check(it)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'", Py_TYPE(it)->tp_name);
+        Py_DECREF(it);
+        return nullptr;
+    }
+    return it;
+}
+
+// The value of a pending StopIteration, which is cleared (a new reference);
+// nullptr when the pending exception is another one, which stays set.
+inline PyObject* take_stop_value() {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return nullptr;
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    PyObject* result = nullptr;
+    if (value && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(PyExc_StopIteration))) {
+        result = reinterpret_cast<PyStopIterationObject*>(value)->value;
+        Py_XINCREF(result);
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    if (!result) result = Py_NewRef(Py_None);
+    return result;
+}
+
+// End an iteration with `value`: a StopIteration instance carrying it, so a
+// tuple survives as one value.  Steals `value`.
+inline void raise_stop(PyObject* value) {
+    if (value == Py_None) {
+        Py_DECREF(value);
+        PyErr_SetNone(PyExc_StopIteration);
+        return;
+    }
+    PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+    Py_DECREF(value);
+    if (!stop) return;
+    PyErr_SetObject(PyExc_StopIteration, stop);
+    Py_DECREF(stop);
+}
+
+// Raise the exception that throw() was given, as the interpreter does for a
+// generator: throw(type[, value[, traceback]]) or throw(instance).
+inline void set_thrown(PyObject* type, PyObject* value, PyObject* tb) {
+    if (tb == Py_None) tb = nullptr;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return;
+    }
+    if (PyExceptionClass_Check(type)) {
+        PyErr_SetObject(type, value ? value : Py_None);
+    } else if (PyExceptionInstance_Check(type)) {
+        if (value && value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return;
+        }
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(type)), type);
+    } else {
+        PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(type)->tp_name);
+        return;
+    }
+    if (tb) {
+        PyObject *t, *v, *old_tb;
+        PyErr_Fetch(&t, &v, &old_tb);
+        PyErr_NormalizeException(&t, &v, &old_tb);
+        Py_XDECREF(old_tb);
+        Py_INCREF(tb);
+        PyException_SetTraceback(v, tb);
+        PyErr_Restore(t, v, tb);
+    }
+}
+
+// ------------------------------------------------------------- coroutine
+
+enum class Status { Created, Suspended, Finished };
+
+struct Steps {
+    std::vector<Step> steps;
+    size_t index = 0;
+};
+
+struct CoroutineObject {
+    PyObject_HEAD
+    Steps* steps;      // owned; deleted when the coroutine finishes
+    PyObject* inner;   // the iterator being awaited, or nullptr
+    PyObject* name;
+    PyObject* qualname;
+    Status status;
+    bool running;
+};
+
+inline void finish(CoroutineObject* c) {
+    c->status = Status::Finished;
+    Py_CLEAR(c->inner);
+    // Drops the references the steps captured as soon as the work is done.
+    delete c->steps;
+    c->steps = nullptr;
+}
+
+// Runs the steps from the current one, handing `value` (stolen) to it,
+// until one of them awaits something that suspends, or the coroutine ends.
+inline PySendResult run_steps(CoroutineObject* c, PyObject* value, PyObject** out) {
+    py::object carried = py::reinterpret_steal<py::object>(value);
+    for (;;) {
+        Steps& s = *c->steps;
+        if (s.index >= s.steps.size()) {
+            *out = carried.release().ptr();
+            finish(c);
+            return PYGEN_RETURN;
+        }
+        const size_t i = s.index;
+        Next next;
+        try {
+            next = s.steps[i](std::move(carried));
+        } catch (...) {
+            py::detail::try_translate_exceptions();
+            finish(c);
+            return PYGEN_ERROR;
+        }
+        switch (next.kind) {
+            case Next::Kind::Return:
+                *out = next.value.release().ptr();
+                finish(c);
+                return PYGEN_RETURN;
+            case Next::Kind::Carry:
+                s.index = i + 1;
+                carried = std::move(next.value);
+                continue;
+            case Next::Kind::Await:
+            case Next::Kind::AwaitAgain: {
+                s.index = next.kind == Next::Kind::Await ? i + 1 : i;
+                PyObject* it = awaitable_iter(next.value.ptr());
+                next.value = py::object();
+                if (!it) {
+                    finish(c);
+                    return PYGEN_ERROR;
+                }
+                PyObject* r = nullptr;
+                const PySendResult sent = PyIter_Send(it, Py_None, &r);
+                if (sent == PYGEN_NEXT) {
+                    c->inner = it;
+                    *out = r;
+                    return PYGEN_NEXT;
+                }
+                Py_DECREF(it);
+                if (sent == PYGEN_ERROR) {
+                    finish(c);
+                    return PYGEN_ERROR;
+                }
+                carried = py::reinterpret_steal<py::object>(r);
+                continue;
+            }
+        }
+    }
+}
+
+inline bool enter(CoroutineObject* c) {
+    if (c->running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return false;
+    }
+    return true;
+}
+
+inline PySendResult coro_send(PyObject* self, PyObject* arg, PyObject** out) {
+    auto* c = reinterpret_cast<CoroutineObject*>(self);
+    *out = nullptr;
+    if (!enter(c)) return PYGEN_ERROR;
+    if (c->status == Status::Finished) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    }
+    PySendResult r;
+    c->running = true;
+    if (c->status == Status::Created) {
+        if (arg && arg != Py_None) {
+            c->running = false;
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            return PYGEN_ERROR;
+        }
+        c->status = Status::Suspended;
+        r = run_steps(c, Py_NewRef(Py_None), out);
+    } else {
+        PyObject* got = nullptr;
+        r = PyIter_Send(c->inner, arg ? arg : Py_None, &got);
+        if (r == PYGEN_NEXT) {
+            *out = got;
+        } else {
+            Py_CLEAR(c->inner);
+            if (r == PYGEN_RETURN) r = run_steps(c, got, out);
+            else finish(c);
+        }
+    }
+    c->running = false;
+    return r;
+}
+
+// The Python-level forms: a yielded value, or nullptr with StopIteration
+// (carrying the result) or the failure set.
+inline PyObject* yielded_or_raise(PySendResult r, PyObject* out) {
+    if (r == PYGEN_NEXT) return out;
+    if (r == PYGEN_RETURN) raise_stop(out);
+    return nullptr;
+}
+
+inline PyObject* coro_send_method(PyObject* self, PyObject* arg) {
+    PyObject* out = nullptr;
+    const PySendResult r = coro_send(self, arg, &out);
+    return yielded_or_raise(r, out);
+}
+
+inline PyObject* coro_iternext(PyObject* self) { return coro_send_method(self, Py_None); }
+
+inline PyObject* coro_throw(PyObject* self, PyObject* args) {
+    auto* c = reinterpret_cast<CoroutineObject*>(self);
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
+    if (!enter(c)) return nullptr;
+    if (c->status != Status::Suspended) {
+        // Not started or already over: the exception is raised right here,
+        // and a coroutine that had not started is over too.
+        if (c->status == Status::Created) finish(c);
+        set_thrown(type, value, tb);
+        return nullptr;
+    }
+    c->running = true;
+    PyObject* out = nullptr;
+    PySendResult r = PYGEN_ERROR;
+    if (PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit)) {
+        // As `yield from` does: close the inner iterator, then end here.
+        PyObject* closed = PyObject_CallMethod(c->inner, "close", nullptr);
+        if (closed) {
+            Py_DECREF(closed);
+            set_thrown(type, value, tb);
+        } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            set_thrown(type, value, tb);
+        }
+        finish(c);
+    } else {
+        PyObject* thrower = PyObject_GetAttrString(c->inner, "throw");
+        if (!thrower) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+                set_thrown(type, value, tb);
+            }
+            finish(c);
+        } else {
+            PyObject* got = PyObject_Call(thrower, args, nullptr);
+            Py_DECREF(thrower);
+            if (got) {
+                out = got;
+                r = PYGEN_NEXT;
+            } else {
+                Py_CLEAR(c->inner);
+                PyObject* stopped = take_stop_value();
+                if (stopped) r = run_steps(c, stopped, &out);
+                else finish(c);
+            }
+        }
+    }
+    c->running = false;
+    return yielded_or_raise(r, out);
+}
+
+inline PyObject* coro_close(PyObject* self, PyObject*) {
+    auto* c = reinterpret_cast<CoroutineObject*>(self);
+    if (!enter(c)) return nullptr;
+    if (c->status != Status::Suspended) {
+        if (c->steps) finish(c);
+        Py_RETURN_NONE;
+    }
+    c->running = true;
+    PyObject* closed = PyObject_CallMethod(c->inner, "close", nullptr);
+    bool failed = false;
+    if (closed) {
+        Py_DECREF(closed);
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear();
+    } else {
+        failed = true;
+    }
+    finish(c);
+    c->running = false;
+    if (failed) return nullptr;
+    Py_RETURN_NONE;
+}
+
+inline PyObject* coro_self(PyObject* self) { return Py_NewRef(self); }
+
+inline PyObject* coro_get_running(PyObject* self, void*) {
+    return PyBool_FromLong(reinterpret_cast<CoroutineObject*>(self)->running);
+}
+
+inline PyObject* coro_get_await(PyObject* self, void*) {
+    PyObject* inner = reinterpret_cast<CoroutineObject*>(self)->inner;
+    return Py_NewRef(inner ? inner : Py_None);
+}
+
+inline int coro_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* c = reinterpret_cast<CoroutineObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(c->inner);
+    Py_VISIT(c->name);
+    Py_VISIT(c->qualname);
+    return 0;
+}
+
+inline int coro_clear(PyObject* self) {
+    Py_CLEAR(reinterpret_cast<CoroutineObject*>(self)->inner);
+    return 0;
+}
+
+inline void coro_dealloc(PyObject* self) {
+    auto* c = reinterpret_cast<CoroutineObject*>(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(c->inner);
+    Py_CLEAR(c->name);
+    Py_CLEAR(c->qualname);
+    delete c->steps;
+    c->steps = nullptr;
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+// The coroutine type of this extension module, made once.
+inline PyTypeObject* coroutine_type() {
+    static PyTypeObject* type = [] {
+        static PyMethodDef methods[] = {
+            {"send", coro_send_method, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next yielded value or raise StopIteration."},
+            {"throw", coro_throw, METH_VARARGS, "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next yielded value or raise\nStopIteration."},
+            {"close", coro_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+            {nullptr, nullptr, 0, nullptr},
+        };
+        static PyMemberDef members[] = {
+            {"__name__", T_OBJECT, offsetof(CoroutineObject, name), READONLY, nullptr},
+            {"__qualname__", T_OBJECT, offsetof(CoroutineObject, qualname), READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr},
+        };
+        static PyGetSetDef getset[] = {
+            {"cr_running", coro_get_running, nullptr, nullptr, nullptr},
+            {"cr_await", coro_get_await, nullptr, nullptr, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+        };
+        static PyType_Slot slots[] = {
+            {Py_tp_doc, const_cast<char*>("A coroutine whose steps run in C++.")},
+            {Py_tp_dealloc, reinterpret_cast<void*>(coro_dealloc)},
+            {Py_tp_traverse, reinterpret_cast<void*>(coro_traverse)},
+            {Py_tp_clear, reinterpret_cast<void*>(coro_clear)},
+            {Py_tp_iter, reinterpret_cast<void*>(coro_self)},
+            {Py_tp_iternext, reinterpret_cast<void*>(coro_iternext)},
+            {Py_am_await, reinterpret_cast<void*>(coro_self)},
+            {Py_am_send, reinterpret_cast<void*>(coro_send)},
+            {Py_tp_methods, methods},
+            {Py_tp_members, members},
+            {Py_tp_getset, getset},
+            {0, nullptr},
+        };
+        static PyType_Spec spec = {
+            "tidewell.coroutine", sizeof(CoroutineObject), 0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots,
+        };
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t) throw py::error_already_set();
+        py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(t));
+        return reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+    }();
+    return type;
+}
+
+// ------------------------------------------------- coroutine function mark
+
+struct AsyncFunctionObject {
+    PyObject_HEAD
+    PyObject* func;  // the callable that checks the arguments and returns the coroutine
+    PyObject* dict;  // function attributes: __name__, __qualname__, __doc__, _is_coroutine, ...
+};
+
+inline PyObject* afunc_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return PyObject_Call(reinterpret_cast<AsyncFunctionObject*>(self)->func, args, kwargs);
+}
+
+// Binds like a function: on an instance, a bound method; otherwise itself.
+inline PyObject* afunc_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (!obj || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+inline PyObject* afunc_repr(PyObject* self) {
+    PyObject* d = reinterpret_cast<AsyncFunctionObject*>(self)->dict;
+    PyObject* q = d ? PyDict_GetItemString(d, "__qualname__") : nullptr;
+    if (q) return PyUnicode_FromFormat("<async function %S at %p>", q, self);
+    return PyUnicode_FromFormat("<async function at %p>", self);
+}
+
+inline int afunc_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* f = reinterpret_cast<AsyncFunctionObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->func);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+inline int afunc_clear(PyObject* self) {
+    auto* f = reinterpret_cast<AsyncFunctionObject*>(self);
+    Py_CLEAR(f->func);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+inline void afunc_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    afunc_clear(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+inline PyTypeObject* async_function_type() {
+    static PyTypeObject* type = [] {
+        static PyMemberDef members[] = {
+            {"__dictoffset__", T_PYSSIZET, offsetof(AsyncFunctionObject, dict), READONLY, nullptr},
+            {nullptr, 0, 0, 0, nullptr},
+        };
+        static PyGetSetDef getset[] = {
+            {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+            {nullptr, nullptr, nullptr, nullptr, nullptr},
+        };
+        static PyType_Slot slots[] = {
+            {Py_tp_doc, const_cast<char*>("A coroutine function implemented in C++.")},
+            {Py_tp_dealloc, reinterpret_cast<void*>(afunc_dealloc)},
+            {Py_tp_traverse, reinterpret_cast<void*>(afunc_traverse)},
+            {Py_tp_clear, reinterpret_cast<void*>(afunc_clear)},
+            {Py_tp_call, reinterpret_cast<void*>(afunc_call)},
+            {Py_tp_descr_get, reinterpret_cast<void*>(afunc_get)},
+            {Py_tp_repr, reinterpret_cast<void*>(afunc_repr)},
+            {Py_tp_members, members},
+            {Py_tp_getset, getset},
+            {0, nullptr},
+        };
+        static PyType_Spec spec = {
+            "tidewell.async_function", sizeof(AsyncFunctionObject), 0,
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots,
+        };
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t) throw py::error_already_set();
+        return reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+    }();
+    return type;
+}
+
+// Wraps `func` as a coroutine function named `name` / `qualname`.
+inline py::object mark_coroutine_function(py::object func, const char* name, const std::string& qualname,
+                                          const char* doc, py::object module_name) {
+    PyTypeObject* type = async_function_type();
+    auto* f = PyObject_GC_New(AsyncFunctionObject, type);
+    if (!f) throw py::error_already_set();
+    f->func = func.release().ptr();
+    f->dict = nullptr;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
+    py::object out = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
+    py::dict attrs;
+    f->dict = py::object(attrs).release().ptr();
+    attrs["__name__"] = py::str(name);
+    attrs["__qualname__"] = py::str(qualname);
+    attrs["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+    attrs["__module__"] = module_name;
+    // The mark asyncio.iscoroutinefunction looks for (and inspect's, where
+    // the interpreter has one).
+    attrs["_is_coroutine"] = py::module_::import("asyncio.coroutines").attr("_is_coroutine");
+    py::module_ inspect = py::module_::import("inspect");
+    if (py::hasattr(inspect, "_is_coroutine_mark"))
+        attrs["_is_coroutine_marker"] = inspect.attr("_is_coroutine_mark");
+    return out;
+}
+
+}  // namespace detail
+
+// A new coroutine running `steps`; `qualname` names it in reprs ("Class.method").
+inline py::object coroutine(const std::string& qualname, std::vector<Step> steps) {
+    PyTypeObject* type = detail::coroutine_type();
+    auto* c = PyObject_GC_New(detail::CoroutineObject, type);
+    if (!c) throw py::error_already_set();
+    c->steps = nullptr;
+    c->inner = nullptr;
+    c->name = nullptr;
+    c->qualname = nullptr;
+    c->status = detail::Status::Created;
+    c->running = false;
+    PyObject_GC_Track(reinterpret_cast<PyObject*>(c));
+    py::object out = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(c));
+    c->steps = new detail::Steps{std::move(steps), 0};
+    const size_t dot = qualname.rfind('.');
+    c->name = py::str(dot == std::string::npos ? qualname : qualname.substr(dot + 1)).release().ptr();
+    c->qualname = py::str(qualname).release().ptr();
+    return out;
+}
+
+// Whether `await v` would accept v (a coroutine, a types.coroutine
+// generator, or an object with __await__).
+inline bool is_awaitable(py::handle v) {
+    PyObject* o = v.ptr();
+    if (PyCoro_CheckExact(o) || detail::is_iterable_coroutine(o)) return true;
+    return Py_TYPE(o)->tp_as_async && Py_TYPE(o)->tp_as_async->am_await;
+}
+
+// A module-level coroutine function: m.<name>(...) checks its arguments
+// through `params` and returns the coroutine that `impl` builds.
+inline py::object async_def(py::module_& m, const char* name, const char* doc, std::vector<Param> params, Impl impl,
+                            bool extra_kwargs = false) {
+    py::cpp_function f(detail::binder(Signature(name, std::move(params), extra_kwargs), std::move(impl)),
+                       py::name(name), py::doc(doc));
+    py::object wrapped = detail::mark_coroutine_function(f, name, name, doc, m.attr("__name__"));
+    m.attr(name) = wrapped;
+    return wrapped;
+}
+
+// A coroutine method of a class; params start with "self".
+inline py::object async_method(py::object cls, const char* name, const char* doc, std::vector<Param> params,
+                               Impl impl, bool extra_kwargs = false) {
+    const std::string qualname = qualified(cls, name);
+    py::cpp_function f(detail::binder(Signature(qualname, std::move(params), extra_kwargs), std::move(impl)),
+                       py::name(name), py::doc(doc));
+    py::object wrapped = detail::mark_coroutine_function(f, name, qualname, doc, cls.attr("__module__"));
+    py::setattr(cls, name, wrapped);
+    return wrapped;
+}
+
+}  // namespace tw

@@ -1,0 +1,365 @@
+// tidewell.feature_job_analysis.database: the event table, the caller's SQL
+// executor, and the four awaitable queries through which every warehouse
+// read of the analysis runs.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "common/awaitable.hpp"
+#include "common/checks.hpp"
+#include "common/floor.hpp"
+#include "common/function.hpp"
+#include "common/globals.hpp"
+#include "common/numpy.hpp"
+
+namespace py = pybind11;
+using namespace tw;
+
+namespace {
+
+Globals G;
+
+constexpr const char* MODULE_NAME = "tidewell.feature_job_analysis.database";
+constexpr int64_t NS_PER_SECOND = 1000000000;
+// Awaitables that the executor returned for the initialisation SQL files,
+// awaited in file order before the first query's own executor call.
+constexpr const char* PENDING_INIT = "_pending_init_sql";
+
+py::object call(PyObject* result) {
+    if (!result) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// ------------------------------------------------------------ table details
+
+py::object table_details_init(Bound& a) {
+    py::object self = a[0];
+    check("database_name", Kind::OptStr, a[1]);
+    check("schema_name", Kind::OptStr, a[2]);
+    check("table_name", Kind::Str, a[3]);
+    self.attr("database_name") = a[1];
+    self.attr("schema_name") = a[2];
+    self.attr("table_name") = a[3];
+    return py::none();
+}
+
+py::object table_details_dict(Bound& a) {
+    py::object self = a[0];
+    py::dict out;
+    for (const char* key : {"database_name", "schema_name", "table_name"}) out[key] = self.attr(key);
+    return out;
+}
+
+// ---------------------------------------------------------------- dataset
+
+// The database type names a directory and a module: only a plain lower-case
+// identifier may do either.
+void check_database_type(py::handle database_type) {
+    check("database_type", Kind::Str, database_type);
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(database_type.ptr(), &size);
+    if (!text) throw py::error_already_set();
+    bool plain = size > 0 && text[0] >= 'a' && text[0] <= 'z';
+    for (Py_ssize_t i = 1; plain && i < size; ++i) {
+        const char c = text[i];
+        plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    }
+    if (!plain) {
+        PyErr_Format(PyExc_ValueError,
+                     "database_type must be a lower-case name of letters, digits and underscores that starts with "
+                     "a letter, got %R",
+                     database_type.ptr());
+        throw py::error_already_set();
+    }
+}
+
+// Hands the text of every ".sql" file of the dialect's initialisation
+// directory to the executor, in listing order.  What the executor returns
+// is kept when it is awaitable, for the first query to await.
+void run_init_files(py::object self, py::object sql_query_func, py::object database_type) {
+    py::object os = G["os"];
+    py::object path = os.attr("path");
+    py::object here = path.attr("dirname")(G["__file__"]);
+    py::object directory = path.attr("join")(here, "sql", database_type);
+    py::object names = os.attr("listdir")(directory);
+    py::object open = py::module_::import("builtins").attr("open");
+    py::list pending;
+    for (py::handle name : names) {
+        if (!name.attr("endswith")(".sql").cast<bool>()) continue;
+        py::object file = open(path.attr("join")(directory, name), py::arg("encoding") = "utf8");
+        py::object returned;
+        try {
+            py::object text = file.attr("read")();
+            returned = sql_query_func(text);
+        } catch (py::error_already_set&) {
+            py::error_scope keep;  // the failure stays the one reported
+            PyObject* closed = PyObject_CallMethod(file.ptr(), "close", nullptr);
+            if (closed) Py_DECREF(closed);
+            else PyErr_Clear();
+            throw;
+        }
+        file.attr("close")();
+        if (is_awaitable(returned)) pending.append(returned);
+    }
+    if (!pending.empty()) py::setattr(self, PENDING_INIT, pending);
+}
+
+py::object dataset_init(Bound& a) {
+    py::object self = a[0];
+    check_str("event_table_name", a[2]);
+    check_str("creation_date_column", a[5]);
+    check_str("event_timestamp_column", a[6]);
+    check_database_type(a[3]);
+    self.attr("_sql_query_func") = a[1];
+    self.attr("event_table_name") = a[2];
+    self.attr("database_type") = a[3];
+    self.attr("table_details") = a[4];
+    self.attr("creation_date_column") = a[5];
+    self.attr("event_timestamp_column") = a[6];
+    run_init_files(self, a[1], a[3]);
+    return py::none();
+}
+
+py::object dataset_dict(Bound& a) {
+    py::object self = a[0];
+    py::dict out;
+    for (const char* key :
+         {"event_table_name", "database_type", "table_details", "creation_date_column", "event_timestamp_column"})
+        out[key] = self.attr(key);
+    return out;
+}
+
+// Index of the granule that holds `seconds` on the grid of `granularity`
+// shifted by `reading_at`.  Python integers throughout: no range limit.
+py::object second_to_index(Bound& a) {
+    check_int("seconds", a[0]);
+    check_int("granularity", a[1]);
+    check_int("reading_at", a[2]);
+    py::object index = call(PyNumber_FloorDivide(a[0].ptr(), a[1].ptr()));
+    py::int_ zero(0);
+    if (a[2] > zero) {
+        py::object offset = call(PyNumber_Remainder(a[0].ptr(), a[1].ptr()));
+        if (offset < a[2]) index = call(PyNumber_Subtract(index.ptr(), py::int_(1).ptr()));
+    }
+    return index;
+}
+
+// ---------------------------------------------------------------- queries
+
+// The template module of the dataset's dialect, imported on every query.
+py::object import_templates(py::handle self) {
+    py::str name = py::str("..sql.") + py::str(self.attr("database_type")) + py::str(".templates");
+    return G["importlib"].attr("import_module")(name, G["__name__"]);
+}
+
+// The query's own variables, then the table description's map, then the
+// dataset's map; a name given twice is refused, as a call would.
+py::object render(py::handle self, const char* template_name, const py::dict& own) {
+    py::object module = import_templates(self);
+    py::dict variables;
+    for (py::object source : {py::object(own), self.attr("table_details").attr("dict")(), self.attr("dict")()}) {
+        py::object items = source.attr("items")();
+        for (py::handle item : items) {
+            py::handle key = item[py::int_(0)];
+            if (variables.contains(key)) {
+                PyErr_Format(PyExc_TypeError, "render() got multiple values for keyword argument '%S'", key.ptr());
+                throw py::error_already_set();
+            }
+            variables[key] = item[py::int_(1)];
+        }
+    }
+    return module.attr(template_name).attr("render")(**variables);
+}
+
+void log_sql(const py::object& sql) {
+    py::dict extra;
+    extra["sql"] = sql;
+    G["logger"].attr("debug")("Executing SQL", py::arg("extra") = extra);
+}
+
+// Awaits, one at a time and in file order, what the executor returned for
+// the initialisation files; a failure among them ends the query.
+Next await_init(py::handle self) {
+    PyObject* dict = PyObject_GenericGetDict(self.ptr(), nullptr);
+    if (!dict) throw py::error_already_set();
+    py::object instance_dict = py::reinterpret_steal<py::object>(dict);
+    PyObject* pending = PyDict_GetItemString(dict, PENDING_INIT);
+    if (!pending || !PyList_Check(pending)) return carry();
+    py::list list = py::reinterpret_borrow<py::list>(pending);
+    if (list.empty()) {
+        PyDict_DelItemString(dict, PENDING_INIT);
+        return carry();
+    }
+    py::object next = list.attr("pop")(0);
+    if (list.empty()) PyDict_DelItemString(dict, PENDING_INIT);
+    return await_again(next);
+}
+
+using Variables = std::function<py::dict()>;
+using Shape = std::function<py::object(py::object)>;
+
+// One query: import and render, log and await the executor in the query's
+// order, then shape the result.
+py::object query(py::object self, std::string qualname, const char* template_name, bool log_first,
+                 Variables variables, Shape shape) {
+    auto sql = std::make_shared<py::object>();
+    return coroutine(qualname, {
+        [=](py::object) {
+            *sql = render(self, template_name, variables());
+            if (log_first) log_sql(*sql);
+            return carry();
+        },
+        [=](py::object) { return await_init(self); },
+        [=](py::object) { return await_(self.attr("_sql_query_func")(*sql)); },
+        [=](py::object frame) {
+            if (!log_first) log_sql(*sql);
+            return result(shape(frame));
+        },
+    });
+}
+
+py::object first_value(py::handle frame, const char* column) {
+    return frame[py::str(column)].attr("iloc")[py::int_(0)];
+}
+
+py::object get_latest_timestamp(Bound& a) {
+    return query(a[0], "EventDataset.get_latest_timestamp", "max_timestamp_sql", false,
+                 [] { return py::dict(); },
+                 [](py::object frame) { return first_value(frame, "LAST_TIMESTAMP"); });
+}
+
+py::dict window(const py::object& analysis_date, const py::object& analysis_start) {
+    py::dict own;
+    own["analysis_date"] = analysis_date;
+    own["analysis_start"] = analysis_start;
+    return own;
+}
+
+py::object get_unique_creation_date_ratio(Bound& a) {
+    py::object analysis_date = a[1], analysis_start = a[2];
+    return query(a[0], "EventDataset.get_unique_creation_date_ratio", "unique_creation_date_ratio_sql", false,
+                 [=] { return window(analysis_date, analysis_start); },
+                 [](py::object frame) {
+                     return call(PyNumber_Long(first_value(frame, "UNIQUE_CREATION_DATE_PER_DAY").ptr()));
+                 });
+}
+
+// "job_interval": whole seconds from the previous row's creation timestamp,
+// rounded toward minus infinity; NaN in the first row (and next to a
+// missing timestamp).
+py::object add_job_interval(py::object frame) {
+    py::object values = frame[py::str("CREATION_DATE")].attr("values");
+    py::object ns = numpy().attr("asarray")(values, py::arg("dtype") = "datetime64[ns]");
+    carray<int64_t> stamps = ns.attr("view")("int64");
+    const py::ssize_t n = stamps.size();
+    carray<double> interval = new_array<double>(n);
+    const int64_t* t = stamps.data();
+    double* out = interval.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        constexpr int64_t NAT = std::numeric_limits<int64_t>::min();
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        for (py::ssize_t i = 0; i < n; ++i) {
+            if (i == 0 || t[i] == NAT || t[i - 1] == NAT) {
+                out[i] = nan;
+                continue;
+            }
+            // floor((t1 - t0) / 1e9) without forming t1 - t0, which may
+            // overflow: whole seconds of each, then the nanosecond parts.
+            int64_t seconds = floor_div(t[i], NS_PER_SECOND) - floor_div(t[i - 1], NS_PER_SECOND);
+            if (floor_mod(t[i], NS_PER_SECOND) < floor_mod(t[i - 1], NS_PER_SECOND)) --seconds;
+            out[i] = static_cast<double>(seconds);
+        }
+    }
+    frame[py::str("job_interval")] = interval;
+    return frame;
+}
+
+py::object get_count_per_creation_date(Bound& a) {
+    py::object analysis_date = a[1], analysis_start = a[2];
+    return query(a[0], "EventDataset.get_count_per_creation_date", "count_per_creation_date_sql", true,
+                 [=] { return window(analysis_date, analysis_start); }, add_job_interval);
+}
+
+// Whole seconds since the epoch of a timestamp (one without zone counts as
+// UTC), truncated toward zero.
+py::object epoch_seconds(const py::object& timestamp) {
+    return call(PyNumber_Long(timestamp.attr("timestamp")().ptr()));
+}
+
+py::object get_count_data(Bound& a) {
+    py::object self = a[0], analysis_date = a[1], analysis_start = a[2];
+    py::object granularity = a[3], reading_at = a[4];
+    check_int("granularity_seconds", granularity);
+    check_int("reading_at", reading_at);
+    return query(
+        self, "EventDataset.get_count_data", "count_data_sql", true,
+        [=] {
+            py::object to_index = self.attr("second_to_index");
+            py::object start_index = to_index(epoch_seconds(analysis_start), granularity, reading_at);
+            start_index = call(PyNumber_Add(start_index.ptr(), py::int_(1).ptr()));
+            py::object end_index = to_index(epoch_seconds(analysis_date), granularity, reading_at);
+            py::dict own = window(analysis_date, analysis_start);
+            own["start_date_index"] = start_index;
+            own["end_date_index"] = end_index;
+            own["granularity_seconds"] = granularity;
+            own["reading_at"] = reading_at;
+            return own;
+        },
+        [](py::object frame) {
+            for (const char* column : {"EVENT_INDEX", "CREATION_INDEX"})
+                frame[py::str(column)] = frame[py::str(column)].attr("astype")("int64");
+            return frame;
+        });
+}
+
+}  // namespace
+
+PYBIND11_MODULE(database, m) {
+    py::options options;
+    options.disable_function_signatures();
+    G.bind(m);
+    m.doc() = "Event table access through the caller's SQL executor";
+
+    m.attr("importlib") = py::module_::import("importlib");
+    m.attr("os") = py::module_::import("os");
+    m.attr("np") = numpy();
+    m.attr("pd") = py::module_::import("pandas");
+    py::object get_logger = py::module_::import("tidewell.logging").attr("get_logger");
+    m.attr("get_logger") = get_logger;
+    m.attr("logger") = get_logger(MODULE_NAME);
+
+    py::object details = make_class(m, "DatabaseTableDetails", py::tuple(),
+                                    "Where the event table lives: database, schema and table name.");
+    method(details, "__init__", nullptr, {arg("self"), arg("database_name"), arg("schema_name"), arg("table_name")},
+           table_details_init);
+    method(details, "dict", "Map form of the table description.", {arg("self")}, table_details_dict);
+
+    py::object dataset = make_class(m, "EventDataset", py::tuple(),
+                                    "An event table of the warehouse, read through the caller's SQL executor.");
+    method(dataset, "__init__", nullptr,
+           {arg("self"), arg("sql_query_func"), arg("event_table_name"), arg("database_type"), arg("table_details"),
+            arg("creation_date_column"), arg("event_timestamp_column")},
+           dataset_init);
+    method(dataset, "dict", "Map form of the dataset (without the executor).", {arg("self")}, dataset_dict);
+    staticmethod(dataset, "second_to_index", "Granularity grid index of a time in epoch seconds.",
+                 {arg("seconds"), arg("granularity"), arg("reading_at")}, second_to_index);
+    async_method(dataset, "get_latest_timestamp", "Latest event timestamp of the table.", {arg("self")},
+                 get_latest_timestamp);
+    async_method(dataset, "get_unique_creation_date_ratio",
+                 "Distinct record creation timestamps per day in the analysis window, as an integer.",
+                 {arg("self"), arg("analysis_date"), arg("analysis_start")}, get_unique_creation_date_ratio);
+    async_method(dataset, "get_count_per_creation_date",
+                 "Row count per record creation timestamp in the analysis window, with the job interval.",
+                 {arg("self"), arg("analysis_date"), arg("analysis_start")}, get_count_per_creation_date);
+    async_method(dataset, "get_count_data",
+                 "Row counts per pair of event index and creation index on the granularity grid.",
+                 {arg("self"), arg("analysis_date"), arg("analysis_start"), arg("granularity_seconds"),
+                  arg("reading_at")},
+                 get_count_data);
+}
