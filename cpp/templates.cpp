@@ -99,7 +99,7 @@ py::object quote_value(py::handle value) {
         if (ch == '\\' || ch == '`' || ch == '\'') out.push_back('\\');
         out.push_back(ch);
     }
-    if (static_cast<Py_ssize_t>(out.size()) == size) return std::move(text);
+    if (static_cast<Py_ssize_t>(out.size()) == size) return text;
     return py::str(out);
 }
 
