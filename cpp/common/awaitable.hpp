@@ -187,6 +187,17 @@ inline void set_thrown(PyObject* type, PyObject* value, PyObject* tb) {
     }
 }
 
+// A garbage-collected type that Python code cannot instantiate; `name` and
+// the arrays the slots point to must be static.  Kept for the life of the
+// process.
+inline PyTypeObject* new_type(const char* name, size_t size, PyType_Slot* slots) {
+    PyType_Spec spec = {name, static_cast<int>(size), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    PyObject* t = PyType_FromSpec(&spec);
+    if (!t) throw py::error_already_set();
+    return reinterpret_cast<PyTypeObject*>(t);
+}
+
 // ------------------------------------------------------------- coroutine
 
 enum class Status { Created, Suspended, Finished };
@@ -474,14 +485,9 @@ inline PyTypeObject* coroutine_type() {
             {Py_tp_getset, getset},
             {0, nullptr},
         };
-        static PyType_Spec spec = {
-            "tidewell.coroutine", sizeof(CoroutineObject), 0,
-            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots,
-        };
-        PyObject* t = PyType_FromSpec(&spec);
-        if (!t) throw py::error_already_set();
-        py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(t));
-        return reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+        PyTypeObject* t = new_type("tidewell.coroutine", sizeof(CoroutineObject), slots);
+        py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(reinterpret_cast<PyObject*>(t)));
+        return t;
     }();
     return type;
 }
@@ -556,13 +562,7 @@ inline PyTypeObject* async_function_type() {
             {Py_tp_getset, getset},
             {0, nullptr},
         };
-        static PyType_Spec spec = {
-            "tidewell.async_function", sizeof(AsyncFunctionObject), 0,
-            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots,
-        };
-        PyObject* t = PyType_FromSpec(&spec);
-        if (!t) throw py::error_already_set();
-        return reinterpret_cast<PyTypeObject*>(t);  // kept for the life of the process
+        return new_type("tidewell.async_function", sizeof(AsyncFunctionObject), slots);
     }();
     return type;
 }
@@ -626,8 +626,7 @@ inline bool is_awaitable(py::handle v) {
 // through `params` and returns the coroutine that `impl` builds.
 inline py::object async_def(py::module_& m, const char* name, const char* doc, std::vector<Param> params, Impl impl,
                             bool extra_kwargs = false) {
-    py::cpp_function f(detail::binder(Signature(name, std::move(params), extra_kwargs), std::move(impl)),
-                       py::name(name), py::doc(doc));
+    py::cpp_function f = detail::unbound(name, name, doc, std::move(params), std::move(impl), extra_kwargs);
     py::object wrapped = detail::mark_coroutine_function(f, name, name, doc, m.attr("__name__"));
     m.attr(name) = wrapped;
     return wrapped;
@@ -637,8 +636,7 @@ inline py::object async_def(py::module_& m, const char* name, const char* doc, s
 inline py::object async_method(py::object cls, const char* name, const char* doc, std::vector<Param> params,
                                Impl impl, bool extra_kwargs = false) {
     const std::string qualname = qualified(cls, name);
-    py::cpp_function f(detail::binder(Signature(qualname, std::move(params), extra_kwargs), std::move(impl)),
-                       py::name(name), py::doc(doc));
+    py::cpp_function f = detail::unbound(qualname, name, doc, std::move(params), std::move(impl), extra_kwargs);
     py::object wrapped = detail::mark_coroutine_function(f, name, qualname, doc, cls.attr("__module__"));
     py::setattr(cls, name, wrapped);
     return wrapped;

@@ -63,26 +63,37 @@ inline py::object method(py::object cls, const char* name, const char* doc, std:
     return f;
 }
 
+namespace detail {
+// An unbound C++ function object that binds its arguments through `params`;
+// `qualname` names it in argument errors.
+inline py::cpp_function unbound(const std::string& qualname, const char* name, const char* doc,
+                                std::vector<Param> params, Impl impl, bool extra_kwargs = false) {
+    return py::cpp_function(binder(Signature(qualname, std::move(params), extra_kwargs), std::move(impl)),
+                            py::name(name), py::doc(doc));
+}
+
+// cls.<name> = wrap(function): a class method or a static method.
+inline py::object wrapped_method(py::object cls, const char* name, const char* doc, std::vector<Param> params,
+                                 Impl impl, PyObject* (*wrap)(PyObject*)) {
+    py::cpp_function f = unbound(qualified(cls, name), name, doc, std::move(params), std::move(impl));
+    py::object descriptor = py::reinterpret_steal<py::object>(wrap(f.ptr()));
+    if (!descriptor) throw py::error_already_set();
+    py::setattr(cls, name, descriptor);
+    return descriptor;
+}
+}  // namespace detail
+
 // A class method; params start with "cls".
 inline py::object classmethod(py::object cls, const char* name, const char* doc, std::vector<Param> params,
                               Impl impl) {
-    py::cpp_function f(detail::binder(Signature(qualified(cls, name), std::move(params)), std::move(impl)),
-                       py::name(name), py::doc(doc));
-    py::object cm = py::reinterpret_steal<py::object>(PyClassMethod_New(f.ptr()));
-    if (!cm) throw py::error_already_set();
-    py::setattr(cls, name, cm);
-    return cm;
+    return detail::wrapped_method(std::move(cls), name, doc, std::move(params), std::move(impl), PyClassMethod_New);
 }
 
 // A static method: callable on the class and on an instance alike.
 inline py::object staticmethod(py::object cls, const char* name, const char* doc, std::vector<Param> params,
                                Impl impl) {
-    py::cpp_function f(detail::binder(Signature(qualified(cls, name), std::move(params)), std::move(impl)),
-                       py::name(name), py::doc(doc));
-    py::object sm = py::reinterpret_steal<py::object>(PyStaticMethod_New(f.ptr()));
-    if (!sm) throw py::error_already_set();
-    py::setattr(cls, name, sm);
-    return sm;
+    return detail::wrapped_method(std::move(cls), name, doc, std::move(params), std::move(impl),
+                                  PyStaticMethod_New);
 }
 
 // A plain class type(name, bases, {}) with __module__, __qualname__ and
