@@ -4,8 +4,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -157,10 +157,10 @@ py::object import_templates(py::handle self) {
     return G["importlib"].attr("import_module")(name, G["__name__"]);
 }
 
-// The query's own variables, then the table description's map, then the
-// dataset's map; a name given twice is refused, as a call would.
-py::object render(py::handle self, const char* template_name, const py::dict& own) {
-    py::object module = import_templates(self);
+// Renders the named template of `module` with the query's own variables,
+// then the table description's map, then the dataset's map; a name given
+// twice is refused, as a call would.
+py::object render(py::handle self, const py::object& module, const char* template_name, const py::dict& own) {
     py::dict variables;
     for (py::object source : {py::object(own), self.attr("table_details").attr("dict")(), self.attr("dict")()}) {
         py::object items = source.attr("items")();
@@ -210,7 +210,8 @@ py::object query(py::object self, std::string qualname, const char* template_nam
     auto sql = std::make_shared<py::object>();
     return coroutine(qualname, {
         [=](py::object) {
-            *sql = render(self, template_name, variables());
+            py::object module = import_templates(self);
+            *sql = render(self, module, template_name, variables());
             if (log_first) log_sql(*sql);
             return carry();
         },

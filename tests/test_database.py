@@ -475,10 +475,16 @@ def test_count_data_zero_granularity_fails_when_awaited_before_rendering():
     assert executor.calls == []
 
 
-def test_nothing_runs_until_awaited(monkeypatch):
+def test_template_module_is_imported_before_the_bounds(init_dir):
+    init_dir("no_such_dialect")
+    with pytest.raises(ModuleNotFoundError):
+        run(make_dataset(Executor(), "no_such_dialect").get_count_data(END, START, 0, 0))
+
+
+def test_nothing_runs_until_awaited(init_dir):
+    init_dir("no_such_dialect")
     executor = Executor(frame_ratio(1))
-    ds = make_dataset(executor, details=DatabaseTableDetails("db", None, "t"))
-    ds.database_type = "no_such_dialect"
+    ds = make_dataset(executor, "no_such_dialect")
     coro = ds.get_unique_creation_date_ratio(END, START)
     assert executor.calls == []
     with pytest.raises(ModuleNotFoundError, match="tidewell.feature_job_analysis.sql.no_such_dialect"):
