@@ -95,7 +95,9 @@ py::object series_like(py::handle like, const std::vector<double>& values) {
 // buffers it reuses from one candidate to the next.
 class Folder {
 public:
-    Folder(const double* seconds, size_t n, double percentile) : t_(seconds), n_(n), p_(percentile), data_(n) {}
+    Folder(const double* seconds, size_t n, double percentile)
+        : t_(seconds), n_(n), p_(percentile), finite_(std::all_of(t_, t_ + n, [](double x) { return std::isfinite(x); })),
+          data_(n) {}
 
     // The spread of the creation times modulo `whole` (the candidate's
     // integer part) after the histogram shift, in seconds; NaN when the
@@ -108,7 +110,9 @@ public:
         num::remainder(data_.data(), n_, whole, data_.data());
         const double qs[2] = {p_, 100.0 - p_};
         double out[2];
-        num::percentiles(data_.data(), n_, qs, 2, out, work_);
+        // Folded finite times lie within [0, whole).
+        if (finite_) num::percentiles_within(data_.data(), n_, 0.0, whole, qs, 2, out, work_);
+        else num::percentiles(data_.data(), n_, qs, 2, out, work_);
         return out[1] - out[0];
     }
 
@@ -128,6 +132,7 @@ private:
     const double* t_;
     size_t n_;
     double p_;
+    bool finite_;
     std::vector<double> data_, work_;
 };
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "common/floor.hpp"
@@ -132,24 +133,100 @@ private:
     size_t low_ = 0;
 };
 
-// np.percentile(values, qs) with the default linear method, for the
-// percentiles qs given in ascending order; out[i] receives each result.
-// `work` is overwritten (the values are copied into it and partitioned).
-// A NaN among the values makes every result NaN, as NumPy's does.
+// np.percentile(values, qs) with the default linear method, for values
+// known to lie within [lo, hi] and to hold no NaN; out[i] receives the
+// result for qs[i].  `work` is scratch space.
+//
+// The order statistics are exact values of the sample, so they may be found
+// any way: small samples are partially sorted; larger ones are first counted
+// into equal-width buckets over [lo, hi] (the bucket of x never decreases as
+// x grows), and only the few buckets holding a wanted rank are gathered and
+// partially sorted.
+inline void percentiles_within(const double* values, size_t n, double lo, double hi, const double* qs,
+                               size_t count, double* out, std::vector<double>& work) {
+    std::vector<QuantilePosition> positions(count);
+    for (size_t i = 0; i < count; ++i) positions[i] = quantile_position(n, qs[i] / 100.0);
+
+    const double width = hi - lo;
+    if (n < 1024 || !(width > 0) || !std::isfinite(width)) {
+        work.assign(values, values + n);
+        Selector select(work.data(), n);
+        for (size_t i = 0; i < count; ++i) {
+            const QuantilePosition& pos = positions[i];
+            const double a = select.at(pos.previous);
+            const double b = pos.next == pos.previous ? a : select.at(pos.next);
+            out[i] = lerp(a, b, pos.gamma);
+        }
+        return;
+    }
+
+    const size_t buckets = std::min<size_t>(n / 8, size_t{1} << 16);
+    const double scale = static_cast<double>(buckets) / width;
+    auto bucket_of = [&](double x) {
+        const size_t b = static_cast<size_t>((x - lo) * scale);
+        return b < buckets ? b : buckets - 1;
+    };
+    std::vector<size_t> start(buckets + 1, 0);
+    for (size_t i = 0; i < n; ++i) ++start[bucket_of(values[i]) + 1];
+    for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+    auto bucket_of_rank = [&](size_t rank) {
+        return static_cast<size_t>(std::upper_bound(start.begin(), start.end(), rank) - start.begin()) - 1;
+    };
+
+    // The wanted buckets, each given a segment of `work`.
+    std::vector<size_t> wanted;
+    for (const QuantilePosition& pos : positions) {
+        wanted.push_back(bucket_of_rank(pos.previous));
+        wanted.push_back(bucket_of_rank(pos.next));
+    }
+    std::sort(wanted.begin(), wanted.end());
+    wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+    std::vector<size_t> segment(buckets, SIZE_MAX), fill;
+    size_t total = 0;
+    for (size_t b : wanted) {
+        segment[b] = total;
+        fill.push_back(total);
+        total += start[b + 1] - start[b];
+    }
+    work.resize(total);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t b = bucket_of(values[i]);
+        if (segment[b] == SIZE_MAX) continue;
+        const size_t w = static_cast<size_t>(std::lower_bound(wanted.begin(), wanted.end(), b) - wanted.begin());
+        work[fill[w]++] = values[i];
+    }
+    std::vector<Selector> selectors;
+    for (size_t b : wanted) selectors.emplace_back(work.data() + segment[b], start[b + 1] - start[b]);
+    auto value_of_rank = [&](size_t rank) {
+        const size_t b = bucket_of_rank(rank);
+        const size_t w = static_cast<size_t>(std::lower_bound(wanted.begin(), wanted.end(), b) - wanted.begin());
+        return selectors[w].at(rank - start[b]);
+    };
+    for (size_t i = 0; i < count; ++i) {
+        const QuantilePosition& pos = positions[i];
+        const double a = value_of_rank(pos.previous);
+        const double b = pos.next == pos.previous ? a : value_of_rank(pos.next);
+        out[i] = lerp(a, b, pos.gamma);
+    }
+}
+
+// np.percentile(values, qs) with the default linear method; a NaN among
+// the values makes every result NaN, as NumPy's does.
 inline void percentiles(const double* values, size_t n, const double* qs, size_t count, double* out,
                         std::vector<double>& work) {
-    if (n == 0 || any_nan(values, n)) {
+    bool nan = n == 0;
+    double lo = n ? values[0] : 0, hi = lo;
+    for (size_t i = 0; i < n; ++i) {
+        const double x = values[i];
+        nan |= x != x;
+        lo = x < lo ? x : lo;
+        hi = x > hi ? x : hi;
+    }
+    if (nan) {
         for (size_t i = 0; i < count; ++i) out[i] = NaN;
         return;
     }
-    work.assign(values, values + n);
-    Selector select(work.data(), n);
-    for (size_t i = 0; i < count; ++i) {
-        const QuantilePosition pos = quantile_position(n, qs[i] / 100.0);
-        const double a = select.at(pos.previous);
-        const double b = pos.next == pos.previous ? a : select.at(pos.next);
-        out[i] = lerp(a, b, pos.gamma);
-    }
+    percentiles_within(values, n, lo, hi, qs, count, out, work);
 }
 
 inline double percentile(const double* values, size_t n, double q, std::vector<double>& work) {
@@ -218,38 +295,64 @@ inline double round(double x, int decimals) {
 
 // --- Remainder by a whole number --------------------------------------------
 
-// np.remainder(x, m) for a whole-number divisor m >= 1, without fmod.
-// For 0 <= x < 2**52 the quotient's floor from a multiplication by 1/m is off
-// by at most one; x - q*m is then exact and one correction gives the exact
-// remainder, which is what NumPy's fmod-based remainder returns.  Other
-// inputs (negative, huge, non-finite) go through the fmod form.
+// np.remainder(x, m) for a whole-number divisor 1 <= m < 2**52, without
+// fmod.  For 0 <= x < 2**52 the floor of x * (1/m) is off by at most one
+// from the true quotient; x - q*m is then exact and one correction gives the
+// exact remainder, which is what NumPy's fmod-based remainder returns.
+// Other inputs (negative, huge, non-finite) go through the fmod form.
 class WholeModulo {
 public:
+    static constexpr double LIMIT = 4503599627370496.0;  // 2**52
+
     explicit WholeModulo(double m) : m_(m), inverse_(1.0 / m) {}
 
+    static bool applies(double m) { return m >= 1.0 && m < LIMIT && std::floor(m) == m; }
+
     double operator()(double x) const {
-        if (!(x >= 0.0 && x < 4503599627370496.0)) return floor_mod(x, m_);
-        double r = x - std::floor(x * inverse_) * m_;
-        if (r < 0.0) r += m_;
-        else if (r >= m_) r -= m_;
-        return r;
+        if (!in_range(x)) return floor_mod(x, m_);
+        return fast(x);
     }
 
-    // Whether the divisor qualifies (a whole number from 1 to 2**52).
-    static bool applies(double m) { return m >= 1.0 && m < 4503599627370496.0 && std::floor(m) == m; }
+    static bool in_range(double x) { return x >= 0.0 && x < LIMIT; }
+
+    // Branch-free, for 0 <= x < 2**52.  The quotient is rounded to a whole
+    // number by the 2**52 trick and lowered when it rounded up.
+    double fast(double x) const {
+        const double y = x * inverse_;
+        double q = (y + LIMIT) - LIMIT;
+        q -= q > y ? 1.0 : 0.0;
+        double r = x - q * m_;
+        r += r < 0.0 ? m_ : 0.0;
+        r -= r >= m_ ? m_ : 0.0;
+        return r;
+    }
 
 private:
     double m_, inverse_;
 };
 
-// np.remainder(x, m) for every element, through the fast form when m is a
-// whole number.
+// np.remainder(x, m) for every element (out may be x itself).
 inline void remainder(const double* x, size_t n, double m, double* out) {
-    if (WholeModulo::applies(m)) {
-        const WholeModulo mod(m);
-        for (size_t i = 0; i < n; ++i) out[i] = mod(x[i]);
-    } else {
+    if (!WholeModulo::applies(m)) {
         for (size_t i = 0; i < n; ++i) out[i] = m == 0.0 ? NaN : floor_mod(x[i], m);
+        return;
+    }
+    const WholeModulo mod(m);
+    bool inside = true;
+    for (size_t i = 0; i < n; ++i) inside &= (x[i] >= 0.0) & (x[i] < WholeModulo::LIMIT);
+    if (inside) {
+        const double whole = m, inverse = 1.0 / m, limit = WholeModulo::LIMIT;
+        for (size_t i = 0; i < n; ++i) {  // WholeModulo::fast, written out for the vectoriser
+            const double v = x[i], y = v * inverse;
+            double q = (y + limit) - limit;
+            q -= static_cast<double>(q > y);
+            double r = v - q * whole;
+            r += whole * static_cast<double>(r < 0.0);
+            r -= whole * static_cast<double>(r >= whole);
+            out[i] = r;
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i) out[i] = mod(x[i]);
     }
 }
 
