@@ -96,32 +96,40 @@ py::object series_like(py::handle like, const std::vector<double>& values) {
 class Folder {
 public:
     Folder(const double* seconds, size_t n, double percentile)
-        : t_(seconds), n_(n), p_(percentile), finite_(std::all_of(t_, t_ + n, [](double x) { return std::isfinite(x); })),
-          data_(n) {}
+        : t_(seconds), n_(n), qs_{percentile, 100.0 - percentile},
+          direct_(std::all_of(t_, t_ + n, [](double x) { return x >= 0.0 && x < DIRECT_LIMIT; })) {}
 
     // The spread of the creation times modulo `whole` (the candidate's
     // integer part) after the histogram shift, in seconds; NaN when the
     // candidate cannot fold (below 1).
     double spread(double candidate, double whole) {
         if (!(whole >= 1.0)) return num::NaN;
-        num::remainder(t_, n_, whole, data_.data());
-        const double shift = histogram_shift(data_.data(), n_, candidate);
-        for (size_t i = 0; i < n_; ++i) data_[i] = t_[i] + shift;
-        num::remainder(data_.data(), n_, whole, data_.data());
-        const double qs[2] = {p_, 100.0 - p_};
         double out[2];
-        // Folded finite times lie within [0, whole).
-        if (finite_) num::percentiles_within(data_.data(), n_, 0.0, whole, qs, 2, out, work_);
-        else num::percentiles(data_.data(), n_, qs, 2, out, work_);
+        if (direct_ && candidate < DIRECT_LIMIT && num::WholeModulo::applies(whole)) {
+            // Folded on the fly in each pass, never stored: the times and the
+            // shift stay below 2**52, where the fast remainder is exact.
+            const num::WholeModulo mod(whole);
+            const double shift = histogram_shift(n_, [&](size_t i) { return mod.fast(t_[i]); }, candidate);
+            num::percentiles_within(n_, [&](size_t i) { return mod.fast(t_[i] + shift); }, 0.0, whole, qs_, 2, out,
+                                    work_);
+        } else {
+            data_.resize(n_);
+            num::remainder(t_, n_, whole, data_.data());
+            const double shift = histogram_shift(n_, [&](size_t i) { return data_[i]; }, candidate);
+            for (size_t i = 0; i < n_; ++i) data_[i] = t_[i] + shift;
+            num::remainder(data_.data(), n_, whole, data_.data());
+            num::percentiles(data_.data(), n_, qs_, 2, out, work_);
+        }
         return out[1] - out[0];
     }
 
     // The shift that moves the middle of the emptiest of ten bins over
     // [0, period] (the last such bin) onto the cycle boundary.
-    static double histogram_shift(const double* folded, size_t n, double period) {
+    template <class Value>
+    static double histogram_shift(size_t n, Value folded, double period) {
         const std::vector<double> edges = num::histogram_edges(0.0, period, BINS);
         int64_t counts[BINS];
-        num::histogram_counts(folded, n, edges, counts);
+        num::histogram_counts(n, folded, edges, counts);
         size_t index = 0;
         for (size_t b = 1; b < BINS; ++b)
             if (counts[b] <= counts[index]) index = b;
@@ -129,10 +137,11 @@ public:
     }
 
 private:
+    static constexpr double DIRECT_LIMIT = 2251799813685248.0;  // 2**51
     const double* t_;
     size_t n_;
-    double p_;
-    bool finite_;
+    double qs_[2];
+    bool direct_;
     std::vector<double> data_, work_;
 };
 
@@ -299,6 +308,11 @@ py::list int_list(const std::vector<int64_t>& values) {
 }
 
 size_t distinct_count(const int64_t* values, size_t n) {
+    if (std::is_sorted(values, values + n)) {  // the usual, ascending table
+        size_t count = n > 0;
+        for (size_t i = 1; i < n; ++i) count += values[i] != values[i - 1];
+        return count;
+    }
     std::vector<int64_t> sorted(values, values + n);
     std::sort(sorted.begin(), sorted.end());
     return static_cast<size_t>(std::unique(sorted.begin(), sorted.end()) - sorted.begin());
@@ -377,7 +391,7 @@ py::object get_stats_on_wh_jobs(Bound& a) {
     {
         py::gil_scoped_release nogil;
         num::remainder(seconds.data(), n, period, cycle_time.data());
-        t = Folder::histogram_shift(cycle_time.data(), n, period);
+        t = Folder::histogram_shift(n, [&](size_t i) { return cycle_time[i]; }, period);
         for (size_t i = 0; i < n; ++i) rotated[i] = seconds[i] + t;
         num::remainder(rotated.data(), n, period, rotated.data());
     }

@@ -214,14 +214,20 @@ def test_late_jobs_with_a_non_round_period():
     assert result["job_time_modulo_frequency"]["ends"] == round(max(cycle.values[np.isin(ns, late)]), 3)
 
 
-def test_late_load_before_start_sets_the_end():
-    # one load late past the cycle boundary (before "starts"), one late after
-    seconds = loads(3600, 300, 1800, 2, late=[(40, 1000), (100, 2100)])
+@pytest.mark.parametrize(
+    "late, expected_row",
+    [
+        ([(40, 1000), (100, 2100)], 100),  # one past the cycle boundary (before "starts"): it ends the window
+        ([(40, 1000), (100, 600)], 40),  # all after "starts": the latest of them
+    ],
+)
+def test_late_loads_set_the_end(late, expected_row):
+    seconds = loads(3600, 300, 1800, 2, late=late)
     result, cycle = stats.get_stats_on_wh_jobs(table(seconds))
     window = result["job_time_modulo_frequency"]
-    assert len(result["late_jobs"]) == 2
-    assert window["ends"] == round((1800 + 2100 + np.ptp([0])) % 3600 + 0.0, 3) or window["ends"] < window["starts"]
-    assert window["ends"] < window["starts"]
+    assert result["late_jobs"] == sorted(int(seconds[i] * S) for i, _ in late)
+    assert window["ends"] == round(cycle.values[expected_row], 3)  # delays keep the row order
+    assert 1795 <= window["starts"] <= window["ends_wo_late"] <= 1805
 
 
 @pytest.mark.parametrize("gap, added", [(2.5, 1), (3.5, 3), (2.4, 1), (2.0, 1), (5.0, 4)])

@@ -142,14 +142,19 @@ private:
 // into equal-width buckets over [lo, hi] (the bucket of x never decreases as
 // x grows), and only the few buckets holding a wanted rank are gathered and
 // partially sorted.
-inline void percentiles_within(const double* values, size_t n, double lo, double hi, const double* qs,
-                               size_t count, double* out, std::vector<double>& work) {
+//
+// `value(i)` gives the i-th value (a buffer read, or a value computed on the
+// fly, read twice).
+template <class Value>
+void percentiles_within(size_t n, Value value, double lo, double hi, const double* qs, size_t count, double* out,
+                        std::vector<double>& work) {
     std::vector<QuantilePosition> positions(count);
     for (size_t i = 0; i < count; ++i) positions[i] = quantile_position(n, qs[i] / 100.0);
 
     const double width = hi - lo;
     if (n < 1024 || !(width > 0) || !std::isfinite(width)) {
-        work.assign(values, values + n);
+        work.resize(n);
+        for (size_t i = 0; i < n; ++i) work[i] = value(i);
         Selector select(work.data(), n);
         for (size_t i = 0; i < count; ++i) {
             const QuantilePosition& pos = positions[i];
@@ -160,15 +165,19 @@ inline void percentiles_within(const double* values, size_t n, double lo, double
         return;
     }
 
-    const size_t buckets = std::min<size_t>(n / 8, size_t{1} << 16);
+    const size_t buckets = std::min<size_t>(n / 16, 2048);
     const double scale = static_cast<double>(buckets) / width;
     auto bucket_of = [&](double x) {
         const size_t b = static_cast<size_t>((x - lo) * scale);
         return b < buckets ? b : buckets - 1;
     };
+    // Counted in four interleaved tables, so that runs of values falling in
+    // one bucket do not wait on each other's increments.
+    std::vector<uint32_t> tally(4 * buckets, 0);
+    for (size_t i = 0; i < n; ++i) ++tally[(i & 3) * buckets + bucket_of(value(i))];
     std::vector<size_t> start(buckets + 1, 0);
-    for (size_t i = 0; i < n; ++i) ++start[bucket_of(values[i]) + 1];
-    for (size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+    for (size_t b = 0; b < buckets; ++b)
+        start[b + 1] = start[b] + tally[b] + tally[buckets + b] + tally[2 * buckets + b] + tally[3 * buckets + b];
     auto bucket_of_rank = [&](size_t rank) {
         return static_cast<size_t>(std::upper_bound(start.begin(), start.end(), rank) - start.begin()) - 1;
     };
@@ -181,26 +190,26 @@ inline void percentiles_within(const double* values, size_t n, double lo, double
     }
     std::sort(wanted.begin(), wanted.end());
     wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
-    std::vector<size_t> segment(buckets, SIZE_MAX), fill;
+    std::vector<size_t> slot(buckets, SIZE_MAX), fill, segment;
     size_t total = 0;
-    for (size_t b : wanted) {
-        segment[b] = total;
+    for (size_t w = 0; w < wanted.size(); ++w) {
+        slot[wanted[w]] = w;
+        segment.push_back(total);
         fill.push_back(total);
-        total += start[b + 1] - start[b];
+        total += start[wanted[w] + 1] - start[wanted[w]];
     }
     work.resize(total);
     for (size_t i = 0; i < n; ++i) {
-        const size_t b = bucket_of(values[i]);
-        if (segment[b] == SIZE_MAX) continue;
-        const size_t w = static_cast<size_t>(std::lower_bound(wanted.begin(), wanted.end(), b) - wanted.begin());
-        work[fill[w]++] = values[i];
+        const double x = value(i);
+        const size_t w = slot[bucket_of(x)];
+        if (w != SIZE_MAX) work[fill[w]++] = x;
     }
     std::vector<Selector> selectors;
-    for (size_t b : wanted) selectors.emplace_back(work.data() + segment[b], start[b + 1] - start[b]);
+    for (size_t w = 0; w < wanted.size(); ++w)
+        selectors.emplace_back(work.data() + segment[w], start[wanted[w] + 1] - start[wanted[w]]);
     auto value_of_rank = [&](size_t rank) {
         const size_t b = bucket_of_rank(rank);
-        const size_t w = static_cast<size_t>(std::lower_bound(wanted.begin(), wanted.end(), b) - wanted.begin());
-        return selectors[w].at(rank - start[b]);
+        return selectors[slot[b]].at(rank - start[b]);
     };
     for (size_t i = 0; i < count; ++i) {
         const QuantilePosition& pos = positions[i];
@@ -226,7 +235,7 @@ inline void percentiles(const double* values, size_t n, const double* qs, size_t
         for (size_t i = 0; i < count; ++i) out[i] = NaN;
         return;
     }
-    percentiles_within(values, n, lo, hi, qs, count, out, work);
+    percentiles_within(n, [values](size_t i) { return values[i]; }, lo, hi, qs, count, out, work);
 }
 
 inline double percentile(const double* values, size_t n, double q, std::vector<double>& work) {
@@ -267,20 +276,30 @@ inline std::vector<double> histogram_edges(double lo, double hi, size_t bins) {
 // Values outside the edges (and NaN) are not counted.  The bin is first
 // guessed from an equal-width split and then settled by the edges
 // themselves, as NumPy does.
-inline void histogram_counts(const double* values, size_t n, const std::vector<double>& edges, int64_t* counts) {
+//
+// `value(i)` gives the i-th value.  Counts go to four interleaved tables, so
+// that runs of values in one bin do not wait on each other's increments.
+template <class Value>
+void histogram_counts(size_t n, Value value, const std::vector<double>& edges, int64_t* counts) {
     const size_t bins = edges.size() - 1;
     const double lo = edges.front(), hi = edges.back();
     const double scale = static_cast<double>(bins) / (hi - lo);
-    std::fill(counts, counts + bins, 0);
+    std::vector<int64_t> tally(4 * bins, 0);
     for (size_t i = 0; i < n; ++i) {
-        const double x = values[i];
+        const double x = value(i);
         if (!(x >= lo && x <= hi)) continue;
-        double guess = (x - lo) * scale;
-        size_t b = guess >= static_cast<double>(bins) ? bins - 1 : static_cast<size_t>(guess);
+        const double guess = (x - lo) * scale;
+        size_t b = 0;
+        if (guess > 0) b = guess >= static_cast<double>(bins) ? bins - 1 : static_cast<size_t>(guess);
         while (b > 0 && x < edges[b]) --b;
         while (b + 1 < bins && x >= edges[b + 1]) ++b;
-        ++counts[b];
+        ++tally[(i & 3) * bins + b];
     }
+    for (size_t b = 0; b < bins; ++b) counts[b] = tally[b] + tally[bins + b] + tally[2 * bins + b] + tally[3 * bins + b];
+}
+
+inline void histogram_counts(const double* values, size_t n, const std::vector<double>& edges, int64_t* counts) {
+    histogram_counts(n, [values](size_t i) { return values[i]; }, edges, counts);
 }
 
 // --- Rounding ---------------------------------------------------------------
@@ -315,15 +334,12 @@ public:
 
     static bool in_range(double x) { return x >= 0.0 && x < LIMIT; }
 
-    // Branch-free, for 0 <= x < 2**52.  The quotient is rounded to a whole
-    // number by the 2**52 trick and lowered when it rounded up.
+    // For 0 <= x < 2**52: truncating the non-negative quotient is its
+    // floor; the corrections are rare, so their branches are well predicted.
     double fast(double x) const {
-        const double y = x * inverse_;
-        double q = (y + LIMIT) - LIMIT;
-        q -= q > y ? 1.0 : 0.0;
-        double r = x - q * m_;
-        r += r < 0.0 ? m_ : 0.0;
-        r -= r >= m_ ? m_ : 0.0;
+        double r = x - static_cast<double>(static_cast<int64_t>(x * inverse_)) * m_;
+        if (r < 0.0) r += m_;
+        else if (r >= m_) r -= m_;
         return r;
     }
 
@@ -341,16 +357,7 @@ inline void remainder(const double* x, size_t n, double m, double* out) {
     bool inside = true;
     for (size_t i = 0; i < n; ++i) inside &= (x[i] >= 0.0) & (x[i] < WholeModulo::LIMIT);
     if (inside) {
-        const double whole = m, inverse = 1.0 / m, limit = WholeModulo::LIMIT;
-        for (size_t i = 0; i < n; ++i) {  // WholeModulo::fast, written out for the vectoriser
-            const double v = x[i], y = v * inverse;
-            double q = (y + limit) - limit;
-            q -= static_cast<double>(q > y);
-            double r = v - q * whole;
-            r += whole * static_cast<double>(r < 0.0);
-            r -= whole * static_cast<double>(r >= whole);
-            out[i] = r;
-        }
+        for (size_t i = 0; i < n; ++i) out[i] = mod.fast(x[i]);
     } else {
         for (size_t i = 0; i < n; ++i) out[i] = mod(x[i]);
     }
