@@ -73,10 +73,10 @@ carray<int64_t> nanoseconds(py::handle dates) {
     return numpy().attr("asarray")(values).attr("view")("int64");
 }
 
-std::vector<double> seconds_of(const carray<int64_t>& ns) {
-    std::vector<double> out(static_cast<size_t>(ns.size()));
-    const int64_t* in = ns.data();
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<double>(in[i]) / NS_PER_SECOND;
+// Seconds since the epoch, as NumPy divides int64 nanoseconds by 1e9.
+std::vector<double> seconds_of(const int64_t* ns, size_t n) {
+    std::vector<double> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<double>(ns[i]) / NS_PER_SECOND;
     return out;
 }
 
@@ -244,7 +244,7 @@ py::object search_frequency_best_estimate(Bound& a) {
     py::handle created_at = a[2];
 
     const carray<int64_t> ns = nanoseconds(created_at);
-    py::object created_at_in_s = series_like(created_at, seconds_of(ns));
+    py::object created_at_in_s = series_like(created_at, seconds_of(ns.data(), static_cast<size_t>(ns.size())));
     py::object percentile = py::float_(PERCENTILE);
     auto high = [](py::object result) { return py::make_tuple(result, "high"); };
 
@@ -376,7 +376,7 @@ py::object get_stats_on_wh_jobs(Bound& a) {
         py::gil_scoped_release nogil;
         jobs_count = distinct_count(ns, n);
         iv = interval_stats(intervals + 1, counts + 1, n - 1);
-        seconds = seconds_of(ns_array);
+        seconds = seconds_of(ns, n);
     }
     const double first_guess = iv.quartile < iv.median / 2 ? iv.quartile : iv.median;
 

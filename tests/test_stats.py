@@ -1,4 +1,6 @@
 import math
+import sys
+from pathlib import Path
 
 import numpy as np
 import pandas as pd
@@ -6,11 +8,13 @@ import pytest
 
 from tidewell.feature_job_analysis import outlier, stats
 
+# The benchmark's plain NumPy formulation of the candidate scoring is the
+# oracle of the native one.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
+from bench_stats import ROUNDED, true_value as numpy_true_value  # noqa: E402
+
 S = 1_000_000_000
 EPOCH = 1_704_067_200  # 2024-01-01 00:00:00 UTC
-ROUNDED = [86400 / d for d in (0.5, 0.3333333333333333, 0.14285714285714285, 1, 2, 3, 4, 8, 12, 16, 24, 32, 36, 48,
-                               72, 96, 120, 144, 288, 360, 480, 720, 1440, 2880, 4320, 5760, 7200, 8640, 14400,
-                               17280, 21600, 28800, 43200, 86400)]
 
 
 def table(seconds, seed=0):
@@ -39,26 +43,7 @@ def loads(period, count, at, jitter=0.0, seed=0, drop=(), late=()):
     return np.delete(t, list(drop))
 
 
-# --- The steps written with NumPy, as the statistics describe them ---------------
-
-
-def numpy_true_value(T, p, candidates):
-    min_spread, best = np.inf, None
-    for c in candidates:
-        if best is not None and c < min_spread and min_spread / best < 0.5:
-            break
-        m = int(c)
-        histo, _ = np.histogram(T % m, bins=10, range=(0, c))
-        index = np.where(histo == histo.min())[0][-1]
-        data = (T + (c / 10) * ((9 - index) + 0.5)) % m
-        spread = float(np.percentile(data, 100 - p) - np.percentile(data, p))
-        if spread <= min_spread and spread / c < 1 - (p + p) / 100 - 0.02 and (
-            best is None or spread / c < min_spread / best
-        ):
-            min_spread, best = spread, c
-    if best is None:
-        return None, float(min_spread), float(min_spread), candidates
-    return best, min_spread / best, min_spread, candidates
+# --- The statistics written with NumPy -----------------------------------------
 
 
 def numpy_stats(df, P):
@@ -307,17 +292,19 @@ def test_collaborators_are_looked_up_at_call_time(monkeypatch):
     assert result["late_jobs"] == marked and int(df["CREATION_DATE"].values.view("int64")[7]) in marked
 
 
-def test_quartile_is_the_first_guess_when_far_below_the_median(monkeypatch):
-    rng = np.random.default_rng(11)
-    df = table(loads(3600, 80, 600, 3, seed=11))
-    df["job_interval"] = np.r_[np.nan, rng.choice([10.0, 3600.0], 79, p=[0.4, 0.6]) + rng.random(79)]
+@pytest.mark.parametrize("rows", [2, 3, 8, 9, 130, 257, 1001, 4099, 70001])
+def test_interval_statistics_match_numpy(monkeypatch, rows):
+    rng = np.random.default_rng(rows)
+    df = table(EPOCH + np.cumsum(rng.uniform(1, 100, rows)))
+    df["job_interval"] = np.r_[np.nan, rng.choice([10.0, 3600.0], rows - 1, p=[0.4, 0.6]) + rng.random(rows - 1)]
+    df["COUNT_PER_CREATION_DATE"] = rng.integers(1, 10**6, rows)
     seen = []
-    monkeypatch.setattr(stats, "_search_frequency_best_estimate", lambda f, low, c: seen.append((f, low)) or (3600, "high"))
+    monkeypatch.setattr(stats, "_search_frequency_best_estimate", lambda f, low, c: seen.append((f, low)) or (60, "high"))
     result, _ = stats.get_stats_on_wh_jobs(df)
-    I = df.job_interval.values[1:]
-    assert seen == [(np.percentile(I, 25), np.min(I))]
-    C = df.COUNT_PER_CREATION_DATE.values[1:]
-    assert result["job_interval"] == {"avg": np.sum(I * C) / np.sum(C), "median": np.median(I), "min": I.min(),
+    I, C = df.job_interval.values[1:], df.COUNT_PER_CREATION_DATE.values[1:]
+    quartile, median = np.percentile(I, 25), np.median(I)
+    assert seen == [(quartile if quartile < median / 2 else median, np.min(I))]
+    assert result["job_interval"] == {"avg": np.sum(I * C) / np.sum(C), "median": median, "min": I.min(),
                                       "max": I.max()}
 
 

@@ -45,12 +45,8 @@ inline double pairwise_sum(const double* a, size_t n) {
     return pairwise_sum(a, n2) + pairwise_sum(a + n2, n - n2);
 }
 
-// np.sum of a contiguous float64 array: the first element seeds the
-// reduction and the rest is summed pairwise.
-inline double sum(const double* a, size_t n) {
-    if (n == 0) return 0.0;
-    return a[0] + pairwise_sum(a + 1, n - 1);
-}
+// np.sum of a contiguous float64 array: the whole array summed pairwise.
+inline double sum(const double* a, size_t n) { return n == 0 ? 0.0 : pairwise_sum(a, n); }
 
 // --- Extremes ---------------------------------------------------------------
 
