@@ -1,0 +1,493 @@
+import math
+import sys
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from tidewell.feature_job_analysis import outlier, stats
+
+# The benchmark's plain NumPy formulation of the candidate scoring is the
+# oracle of the native one.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
+from bench_stats import ROUNDED, true_value as numpy_true_value  # noqa: E402
+
+S = 1_000_000_000
+EPOCH = 1_704_067_200  # 2024-01-01 00:00:00 UTC
+
+
+def table(seconds, seed=0):
+    """A per-creation-date table from creation times in seconds."""
+    ns = np.sort(np.round(np.asarray(seconds, dtype=float) * S).astype(np.int64))
+    rng = np.random.default_rng(seed)
+    df = pd.DataFrame(
+        {
+            "CREATION_DATE": pd.to_datetime(ns),
+            "COUNT_PER_CREATION_DATE": rng.integers(1, 500, len(ns)),
+        }
+    )
+    df["job_interval"] = np.floor(df["CREATION_DATE"].diff().dt.total_seconds())
+    return df
+
+
+def loads(period, count, at, jitter=0.0, seed=0, drop=(), late=()):
+    """Creation times of `count` loads every `period` seconds, `at` seconds into
+    each cycle, with uniform jitter; some loads dropped, some delayed."""
+    rng = np.random.default_rng(seed)
+    t = EPOCH + np.arange(count) * period + at + rng.uniform(-jitter, jitter, count)
+    if jitter:
+        t = np.round(t)
+    for i, delay in late:
+        t[i] += delay
+    return np.delete(t, list(drop))
+
+
+# --- The statistics written with NumPy -----------------------------------------
+
+
+def numpy_stats(df, P):
+    """The statistics after the period search, with the late jobs taken from
+    the rows the outlier test marked."""
+    ns = df["CREATION_DATE"].values.view("int64")
+    I, C = df.job_interval.values, df.COUNT_PER_CREATION_DATE.values
+    T = ns / 1000000000
+    cycle = T % P
+    histo, _ = np.histogram(cycle, bins=10, range=(0, P))
+    index = np.where(histo == histo.min())[0][-1]
+    t = (P / 10) * ((9 - index) + 0.5)
+    b = (T + t) % P
+    n = len(b)
+    mask = np.isin(b, outlier.find_ueda_outliers(b, 20 if n >= 42 else (n - 1) // 4))
+    sb, eb = b[~mask].min(), b[~mask].max()
+    starts = (sb + P) - t if sb < t else sb - t
+    ends_wo_late = (eb + P) - t if eb < t else eb - t
+    late_cycle = cycle[mask]
+    if len(late_cycle):
+        before = late_cycle[late_cycle < starts]
+        ends = before.max() if len(before) else late_cycle.max()
+    else:
+        ends = ends_wo_late
+    since = cycle - starts
+    since[since < 0] += P
+    after = np.nonzero(I[1:] > P + since[1:])[0] + 1
+    missing = 0
+    for i in after:
+        missing += -1 + np.round(I[i] / P, 0)
+    return {
+        "job_interval": {
+            "avg": np.sum(I[1:] * C[1:]) / np.sum(C[1:]),
+            "median": np.median(I[1:]),
+            "min": np.min(I[1:]),
+            "max": np.max(I[1:]),
+        },
+        "job_time_modulo_frequency": {
+            "starts": round(starts, 3),
+            "ends": round(ends, 3),
+            "ends_wo_late": round(ends_wo_late, 3),
+            "job_at_end_of_cycle": bool(ends_wo_late < starts),
+        },
+        "jobs_count": len(np.unique(ns)),
+        "late_jobs": ns[mask].tolist(),
+        "missing_jobs_count": int(missing),
+        "jobs_after_missing_jobs": ns[after].tolist(),
+    }, cycle
+
+
+TABLES = {
+    "hourly, missing and late": (loads(3600, 672, 600, 3, drop=[50, 51, 300], late=[(100, 1500), (400, 2000)]), 3600),
+    "quarter-hourly": (loads(900, 2688, 120, 4, seed=1, drop=[7], late=[(99, 400)]), 900),
+    "minutes, one week": (loads(60, 10080, 20, 1, seed=2, drop=[5, 6, 7], late=[(500, 30)]), 60),
+    "wraps past the cycle end": (
+        np.where(np.random.default_rng(3).random(672) < 0.5, 3590.0, 3605.0)
+        + loads(3600, 672, 0, 2, seed=3),
+        3600,
+    ),
+    "non-round period, fractional seconds": (
+        loads(3597, 600, 1000.123456789, 0, late=[(30, 900.5), (200, 1300.25), (410, 700.75)]),
+        3597,
+    ),
+    "28 daily loads": (loads(86400, 28, 7200, 60, seed=4), 86400),
+    "41 daily loads": (loads(86400, 41, 900, 5, seed=5, late=[(20, 7200)]), 86400),
+    "42 daily loads": (loads(86400, 42, 900, 5, seed=5, late=[(20, 7200)]), 86400),
+    "same second every day": (loads(86400, 30, 1234), 86400),
+    "too short to tell": (loads(3600, 30, 1234), None),
+}
+
+
+@pytest.fixture(params=list(TABLES))
+def case(request):
+    seconds, period = TABLES[request.param]
+    return table(seconds), period
+
+
+def test_statistics_match_numpy(case):
+    df, period = case
+    before = df.copy()
+    result, cycle = stats.get_stats_on_wh_jobs(df)
+    pd.testing.assert_frame_equal(df, before)
+
+    if period is None:  # 30 hours of loads: the rounded periods win
+        period = result["job_frequency"]["best_estimate"]
+    assert result["job_frequency"] == {"best_estimate": period, "confidence": "high"}
+    expected, expected_cycle = numpy_stats(df, period)
+    for key, value in expected.items():
+        assert result[key] == value, key
+    np.testing.assert_array_equal(cycle.values, expected_cycle)
+    assert cycle.index.equals(df.index) and cycle is not df["CREATION_DATE"]
+    ends = result["job_time_modulo_frequency"]
+    for key in ("starts", "ends", "ends_wo_late"):
+        assert 0 <= ends[key] <= period
+    if not result["late_jobs"]:
+        assert ends["ends"] == ends["ends_wo_late"]
+
+
+def test_map_layout_and_types():
+    df = table(loads(3600, 200, 600, 3, drop=[20], late=[(60, 1500)]))
+    result, cycle = stats.get_stats_on_wh_jobs(df)
+    assert list(result) == ["job_frequency", "job_interval", "job_time_modulo_frequency", "jobs_count", "late_jobs",
+                            "missing_jobs_count", "jobs_after_missing_jobs"]
+    assert list(result["job_frequency"]) == ["best_estimate", "confidence"]
+    assert list(result["job_interval"]) == ["avg", "median", "min", "max"]
+    assert list(result["job_time_modulo_frequency"]) == ["starts", "ends", "ends_wo_late", "job_at_end_of_cycle"]
+    assert type(result["job_frequency"]["best_estimate"]) is int
+    for value in [*result["job_interval"].values(), *list(result["job_time_modulo_frequency"].values())[:3]]:
+        assert type(value) is np.float64
+    assert type(result["job_time_modulo_frequency"]["job_at_end_of_cycle"]) is bool
+    for key in ("jobs_count", "missing_jobs_count"):
+        assert type(result[key]) is int
+    for key in ("late_jobs", "jobs_after_missing_jobs"):
+        assert type(result[key]) is list and all(type(v) is int for v in result[key])
+    assert result["late_jobs"] and result["jobs_after_missing_jobs"]
+    assert cycle.dtype == np.float64 and len(cycle) == len(df)
+
+
+def test_hourly_window():
+    df = table(loads(3600, 672, 600, 3, seed=8))
+    result, _ = stats.get_stats_on_wh_jobs(df)
+    window = result["job_time_modulo_frequency"]
+    assert 595 <= window["starts"] <= 600 <= window["ends_wo_late"] <= 605
+    assert window["job_at_end_of_cycle"] is False
+    assert result["late_jobs"] == [] and result["missing_jobs_count"] == 0
+    assert result["jobs_after_missing_jobs"] == []
+
+
+def test_window_wrapping_past_the_cycle_end():
+    df = table(TABLES["wraps past the cycle end"][0])
+    window = stats.get_stats_on_wh_jobs(df)[0]["job_time_modulo_frequency"]
+    assert window["starts"] > 3580 and window["ends_wo_late"] < 10
+    assert window["job_at_end_of_cycle"] is True
+
+
+def test_late_jobs_with_a_non_round_period():
+    seconds, period = TABLES["non-round period, fractional seconds"]
+    df = table(seconds)
+    result, cycle = stats.get_stats_on_wh_jobs(df)
+    assert result["job_frequency"]["best_estimate"] == period
+    late = [int(round(s * S)) for s in (seconds[30], seconds[200], seconds[410])]
+    assert result["late_jobs"] == late
+    # Un-rotating the outliers and matching them against each row's time in
+    # the cycle loses some of them here: the round trip changes last bits.
+    ns = df["CREATION_DATE"].values.view("int64")
+    T = ns / 1e9
+    histo, _ = np.histogram(T % period, bins=10, range=(0, period))
+    t = (period / 10) * ((9 - np.where(histo == histo.min())[0][-1]) + 0.5)
+    b = (T + t) % period
+    found = outlier.find_ueda_outliers(b, 20)
+    unrotated = np.where(found < t, found + (period - t), found + -t)
+    assert np.isin(T % period, unrotated).sum() < len(late)
+    assert result["job_time_modulo_frequency"]["ends"] == round(max(cycle.values[np.isin(ns, late)]), 3)
+
+
+@pytest.mark.parametrize(
+    "late, expected_row",
+    [
+        ([(40, 1000), (100, 2100)], 100),  # one past the cycle boundary (before "starts"): it ends the window
+        ([(40, 1000), (100, 600)], 40),  # all after "starts": the latest of them
+    ],
+)
+def test_late_loads_set_the_end(late, expected_row):
+    seconds = loads(3600, 300, 1800, 2, late=late)
+    result, cycle = stats.get_stats_on_wh_jobs(table(seconds))
+    window = result["job_time_modulo_frequency"]
+    assert result["late_jobs"] == sorted(int(seconds[i] * S) for i, _ in late)
+    assert window["ends"] == round(cycle.values[expected_row], 3)  # delays keep the row order
+    assert 1795 <= window["starts"] <= window["ends_wo_late"] <= 1805
+
+
+@pytest.mark.parametrize("gap, added", [(2.5, 1), (3.5, 3), (2.4, 1), (2.0, 1), (5.0, 4)])
+def test_missing_jobs_count(gap, added):
+    seconds = loads(3600, 200, 600)
+    df = table(seconds)
+    df.loc[100, "job_interval"] = gap * 3600
+    result, _ = stats.get_stats_on_wh_jobs(df)
+    assert result["jobs_after_missing_jobs"] == [int(seconds[100] * S)]
+    assert result["missing_jobs_count"] == added
+
+
+@pytest.mark.parametrize("rows, expected_k", [(2, 0), (5, 1), (28, 6), (40, 9), (41, 10), (42, 20), (300, 20)])
+def test_outlier_count_follows_the_table_size(monkeypatch, rows, expected_k):
+    seen = []
+
+    def spy(values, num_outliers):
+        seen.append((len(values), num_outliers))
+        return outlier.find_ueda_outliers(values, num_outliers)
+
+    monkeypatch.setattr(stats, "find_ueda_outliers", spy)
+    stats.get_stats_on_wh_jobs(table(loads(86400, rows, 3600, 300, seed=rows)))
+    assert seen == [(rows, expected_k)]
+
+
+def test_twenty_eight_daily_loads():
+    result, _ = stats.get_stats_on_wh_jobs(table(loads(86400, 28, 7200, 60, seed=4)))
+    assert result["job_frequency"]["best_estimate"] == 86400
+    assert result["jobs_count"] == 28
+
+
+def test_same_second_every_cycle_has_no_late_jobs():
+    for count in (3, 30, 200):
+        result, _ = stats.get_stats_on_wh_jobs(table(loads(86400, count, 1234)))
+        assert result["job_frequency"]["best_estimate"] == 86400
+        window = result["job_time_modulo_frequency"]
+        assert result["late_jobs"] == []
+        assert window["starts"] == window["ends"] == window["ends_wo_late"] == 1234
+        assert window["job_at_end_of_cycle"] is False
+
+
+@pytest.mark.parametrize("rows", [0, 1])
+def test_too_few_creation_timestamps(rows):
+    with pytest.raises(ValueError, match="Too few creation timestamps"):
+        stats.get_stats_on_wh_jobs(table(loads(3600, rows, 0)))
+
+
+def test_collaborators_are_looked_up_at_call_time(monkeypatch):
+    df = table(loads(3600, 100, 600, 3, seed=9))
+    calls = []
+
+    def estimate(first_guess, lowest_guess, created_at):
+        calls.append((first_guess, lowest_guess, created_at))
+        return 10, "low"
+
+    monkeypatch.setattr(stats, "_search_frequency_best_estimate", estimate)
+    result, cycle = stats.get_stats_on_wh_jobs(df)
+    I = df.job_interval.values[1:]
+    (first_guess, lowest_guess, created_at), = calls
+    assert first_guess == np.median(I) and lowest_guess == np.min(I)
+    assert created_at.equals(df["CREATION_DATE"])
+    assert result["job_frequency"] == {"best_estimate": 10, "confidence": "low"}
+    assert all(0 <= v < 10 for v in cycle)
+    assert all(0 <= v <= 10 for v in list(result["job_time_modulo_frequency"].values())[:3])
+
+    monkeypatch.setattr(stats, "_search_frequency_best_estimate", lambda *a: (3600, "high", "extra"))
+    with pytest.raises(ValueError, match=r"too many values to unpack \(expected 2\)"):
+        stats.get_stats_on_wh_jobs(df)
+
+    monkeypatch.setattr(stats, "_search_frequency_best_estimate", lambda *a: (3600, "high"))
+    seen = []
+    monkeypatch.setattr(stats, "find_ueda_outliers", lambda values, k: seen.append(values) or np.array([values.iloc[7]]))
+    result, _ = stats.get_stats_on_wh_jobs(df)
+    (b,) = seen
+    # every row holding the value is marked, the 8th among them
+    marked = df["CREATION_DATE"].values.view("int64")[(b == b.iloc[7]).values].tolist()
+    assert result["late_jobs"] == marked and int(df["CREATION_DATE"].values.view("int64")[7]) in marked
+
+
+@pytest.mark.parametrize("rows", [2, 3, 8, 9, 130, 257, 1001, 4099, 70001])
+def test_interval_statistics_match_numpy(monkeypatch, rows):
+    rng = np.random.default_rng(rows)
+    df = table(EPOCH + np.cumsum(rng.uniform(1, 100, rows)))
+    df["job_interval"] = np.r_[np.nan, rng.choice([10.0, 3600.0], rows - 1, p=[0.4, 0.6]) + rng.random(rows - 1)]
+    df["COUNT_PER_CREATION_DATE"] = rng.integers(1, 10**6, rows)
+    seen = []
+    monkeypatch.setattr(stats, "_search_frequency_best_estimate", lambda f, low, c: seen.append((f, low)) or (60, "high"))
+    result, _ = stats.get_stats_on_wh_jobs(df)
+    I, C = df.job_interval.values[1:], df.COUNT_PER_CREATION_DATE.values[1:]
+    quartile, median = np.percentile(I, 25), np.median(I)
+    assert seen == [(quartile if quartile < median / 2 else median, np.min(I))]
+    assert result["job_interval"] == {"avg": np.sum(I * C) / np.sum(C), "median": median, "min": I.min(),
+                                      "max": I.max()}
+
+
+# --- Candidate scoring --------------------------------------------------------
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_candidate_scoring_matches_numpy(seed):
+    rng = np.random.default_rng(seed)
+    period = float(rng.choice([60, 300, 900, 3600, 3597, 86400]))
+    n = int(rng.integers(50, 5000))
+    T = EPOCH + np.arange(n) * period + rng.uniform(0, period, 1) + rng.normal(0, period / 50, n)
+    T[rng.integers(0, n, 5)] += rng.uniform(0, period, 5)
+    T = pd.Series(np.round(T, int(rng.integers(0, 10))))
+    p = float(rng.choice([2.5, 5, 10]))
+    candidates = [*ROUNDED, *(float(c) for c in rng.integers(1, 2 * period, 40))]
+    assert stats._search_true_value(T, p, candidates) == numpy_true_value(T, p, candidates)
+    near = [period + i for i in range(-15, 16)]
+    assert stats._search_true_value(T, p, near) == numpy_true_value(T, p, near)
+
+
+def test_candidate_scoring_rules():
+    empty = []
+    result = stats._search_true_value(None, 2.5, empty)
+    assert result == (None, math.inf, math.inf, []) and result[3] is empty
+
+    uniform = pd.Series(EPOCH + np.arange(5000) * 7.3)
+    candidates = [3600.0, 60.0]
+    result = stats._search_true_value(uniform, 2.5, candidates)
+    assert result == (None, math.inf, math.inf, candidates) and result[3] is candidates
+
+    # hourly loads at 0, 30 or 60 s past 10 minutes: spread 60 s at 3600,
+    # all at 0 modulo 30
+    rng = np.random.default_rng(0)
+    T = pd.Series(EPOCH + np.arange(500) * 3600.0 + 600 + 30 * rng.integers(-1, 2, 500))
+    best, relative, spread, _ = stats._search_true_value(T, 2.5, [3600.0, 30.0])
+    assert (best, spread, relative) == (3600.0, 60.0, 60.0 / 3600)  # 30 < 60 and 60/3600 < 0.5: stopped
+    assert stats._search_true_value(T, 2.5, [3600.0, 30])[0] == 3600.0  # the int is never reached
+    with pytest.raises(TypeError, match="Expected float, got int"):
+        stats._search_true_value(T, 2.5, [30])
+    with pytest.raises(TypeError, match="Expected float, got numpy.float64"):
+        stats._search_true_value(T, 2.5, [np.float64(30)])
+    # equal spreads: the earlier candidate stays
+    assert stats._search_true_value(T, 2.5, [30.0, 15.0, 10.0])[0] == 30.0
+
+    with pytest.raises(TypeError, match=r"Argument 'candidates' has incorrect type \(expected list, got tuple\)"):
+        stats._search_true_value(T, 2.5, (3600.0,))
+    with pytest.raises(TypeError):
+        stats._search_true_value(T, "2.5", [3600.0])
+
+
+# --- Period search ------------------------------------------------------------
+
+
+def test_rounded_and_neighbour_candidates(monkeypatch):
+    seen = []
+    monkeypatch.setattr(stats, "_search_true_value", lambda T, p, c: seen.append((p, c)) or (None, math.inf, math.inf, c))
+    stats._search_rounded_values("T", 2)
+    assert seen[-1] == (2.0, ROUNDED) and type(seen[-1][0]) is float
+    assert ROUNDED[:4] == [172800.0, 259200.0, 604800.0, 86400.0] and ROUNDED[-1] == 1.0
+
+    def neighbours(*args, **kwargs):
+        stats._search_neighboors(*args, **kwargs)
+        return seen[-1][1]
+
+    assert neighbours(100, 95, "T", 2.5) == [float(c) for c in range(95, 116)]
+    assert neighbours(10, 0.4, "T", 2.5)[:2] == [1.0, 2.0]
+    assert neighbours(150.5, 1, "T", 2.5)[15] == 150.0
+    assert neighbours(151.5, 1, "T", 2.5)[15] == 152.0
+    assert neighbours(1000, 1, "T", 2.5, 3, -3) == []
+    assert neighbours(1000, 1, "T", 2.5, high_search=-2) == [float(c) for c in range(985, 999)]
+    assert all(type(c) is float for c in neighbours(1000, 1, "T", 2.5))
+    with pytest.raises(TypeError, match=r"Argument 'low_search' has incorrect type \(expected int, got bool\)"):
+        stats._search_neighboors(100, 1, "T", 2.5, True)
+    with pytest.raises(TypeError, match=r"Argument 'high_search' has incorrect type \(expected int, got float\)"):
+        stats._search_neighboors(100, 1, "T", 2.5, -15, 15.0)
+
+
+@pytest.mark.parametrize(
+    "period, count, at, jitter",
+    [(3600, 672, 600, 0), (3600, 672, 600, 4), (900, 2688, 100, 3), (86400, 28, 7200, 30), (3597, 600, 50, 2)],
+)
+def test_period_search_finds_the_period(period, count, at, jitter):
+    created = table(loads(period, count, at, jitter, seed=period))["CREATION_DATE"]
+    I = np.diff(created.values.view("int64")) / 1e9
+    assert stats._search_frequency_best_estimate(np.median(I), I.min(), created) == (period, "high")
+
+
+def test_exact_hourly_loads_stop_at_the_rounded_periods(monkeypatch):
+    created = table(loads(3600, 300, 600))["CREATION_DATE"]
+    monkeypatch.setattr(stats, "_search_neighboors", None)  # never reached
+    result = stats._search_frequency_best_estimate(3600.0, 3600.0, created)
+    assert result == (3600, "high") and type(result[0]) is int
+
+
+def scripted(monkeypatch, rounded, *neighbours):
+    """Replace the two searches by scripted results; returns the calls seen."""
+    calls = []
+    script = list(neighbours)
+
+    def search_rounded(T, p):
+        calls.append(("rounded", p))
+        return rounded
+
+    def search_neighbours(first_guess, lowest_guess, T, p, low_search=-15, high_search=15):
+        calls.append((first_guess, high_search))
+        return script.pop(0)
+
+    monkeypatch.setattr(stats, "_search_rounded_values", search_rounded)
+    monkeypatch.setattr(stats, "_search_neighboors", search_neighbours)
+    return calls
+
+
+NONE = (None, math.inf, math.inf, [])
+CREATED = pd.Series(pd.to_datetime([EPOCH * S, (EPOCH + 60) * S]))
+
+
+def test_level_one_estimate_kept_when_guess_below_its_spread(monkeypatch):
+    calls = scripted(monkeypatch, (3600.0, 0.1, 400.0, ROUNDED))
+    assert stats._search_frequency_best_estimate(300.0, 1.0, CREATED) == (3600, "high")
+    assert calls == [("rounded", 2.5)]
+
+
+def test_level_two_replaces_only_when_both_spreads_shrink(monkeypatch):
+    scripted(monkeypatch, (3600.0, 0.1, 5.0, ROUNDED), (3597.0, 0.1, 4.0, [3582.0]))
+    assert stats._search_frequency_best_estimate(3597.0, 1.0, CREATED) == (3600, "high")
+    scripted(monkeypatch, (3600.0, 0.1, 5.0, ROUNDED), (3597.0, 0.01, 0.2, [3582.0]))
+    assert stats._search_frequency_best_estimate(3597.0, 1.0, CREATED) == (3597, "high")
+
+
+def test_levels_three_and_four(monkeypatch):
+    # no estimate anywhere: (10, "low"); the ranges follow the guess
+    calls = scripted(monkeypatch, NONE, (None, math.inf, math.inf, [985.0, 1015.0]),
+                     (None, math.inf, math.inf, [485.0, 986.0]), NONE)
+    assert stats._search_frequency_best_estimate(1000.0, 1.0, CREATED) == (10, "low")
+    assert calls[1:] == [(1000.0, 15), (500.0, 485), (250.0, 235)]
+
+    # an estimate held from level 2: level 3 from b / 2, level 4 from int(b / 2)
+    calls = scripted(monkeypatch, NONE, (303.0, 0.1, 30.0, [288.0, 318.0]), (151.0, 0.05, 7.5, [137.0, 167.0]),
+                     (151.0, 0.01, 1.5, [136.0]))
+    assert stats._search_frequency_best_estimate(303.0, 1.0, CREATED) == (151, "high")
+    assert calls[1:] == [(303.0, 15), (151.5, 136), (75, 61)]
+    assert type(calls[3][0]) is int
+
+    # a deeper level finding nothing returns the estimate held
+    scripted(monkeypatch, NONE, (303.0, 0.1, 30.0, [288.0]), NONE)
+    assert stats._search_frequency_best_estimate(303.0, 1.0, CREATED) == (303, "high")
+
+
+def test_empty_candidate_list_means_no_estimate_at_that_level(monkeypatch):
+    calls = scripted(monkeypatch, NONE, NONE, NONE)
+    assert stats._search_frequency_best_estimate(3601.0, 3590.0, CREATED) == (10, "low")
+    assert len(calls) == 2  # levels 3 and 4 had nothing to search
+
+    # the real searches: level 3 centres on 1800 and stays below the bound 3590
+    created = table(loads(3601, 400, 0, 0, seed=1) + np.random.default_rng(1).uniform(0, 3600, 400))["CREATION_DATE"]
+    estimate, confidence = stats._search_frequency_best_estimate(3601.0, 3590.0, created)
+    assert confidence in ("high", "low") and estimate >= 1
+
+
+def test_argument_errors():
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'created_at'"):
+        stats._search_frequency_best_estimate(1.0, 1.0)
+    with pytest.raises(TypeError):
+        stats._search_frequency_best_estimate("1", 1.0, CREATED)
+    with pytest.raises(TypeError, match="takes 2 positional arguments but 3 were given"):
+        stats._search_rounded_values(1, 2, 3)
+
+
+def test_module_surface():
+    assert stats.__doc__ == "\nWarehouse jobs statistics\n"
+    names = list(vars(stats))
+    order = ["_search_rounded_values", "_search_neighboors", "_search_true_value", "_search_frequency_best_estimate",
+             "get_stats_on_wh_jobs"]
+    assert [n for n in names if n in order] == order
+    for name in ("Any", "Dict", "List", "Optional", "Tuple", "deepcopy", "np", "DataFrame", "Series"):
+        assert hasattr(stats, name)
+    assert stats.find_ueda_outliers is outlier.find_ueda_outliers
+    assert stats._search_true_value.__doc__ == (
+        "\n    Search value for which variance of record creation timestamp modulo frequency is minimum\n    "
+    )
+    assert stats.get_stats_on_wh_jobs.__doc__.split("\n") == [
+        "", "    Generate stats for warehouse jobs", "", "    Parameters", "    ----------",
+        "    count_per_creation_date: DataFrame", "", "    Returns", "    -------", "    Tuple[Dict[str, Any], int]",
+        "    ",
+    ]
