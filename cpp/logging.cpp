@@ -67,9 +67,11 @@ PYBIND11_MODULE(logging, m) {
     m.attr("_LoggerAdapter") = base;
 
     py::object adapter = make_class(m, "CustomAdapter", py::make_tuple(base), "Custom logging adapter to capture extra field");
-    method(adapter, "process", nullptr, {arg("self"), arg("msg"), arg("kwargs")}, process);
+    annotate(method(adapter, "process", nullptr, {arg("self"), arg("msg"), arg("kwargs")}, process),
+             {{"msg", "str"}, {"kwargs", "Any"}, {"return", "Tuple[str, Any]"}});
 
-    def(m, "get_logger", nullptr, {arg("logger_name")}, get_logger);
+    annotate(def(m, "get_logger", nullptr, {arg("logger_name")}, get_logger),
+             {{"logger_name", "str"}, {"return", "_LoggerAdapter"}});
     py::list all;
     all.append("get_logger");
     m.attr("__all__") = all;

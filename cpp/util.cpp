@@ -114,13 +114,29 @@ PYBIND11_MODULE(util, m) {
     m.attr("np") = numpy();
     m.attr("npt") = py::module_::import("numpy.typing");
 
-    def(m, "convert_dates_to_index", nullptr, {arg("date_series"), arg("granularity"), arg("reading_at")},
-        convert_dates_to_index);
-    def(m, "round_job_time_modulo_frequency", nullptr,
-        {arg("job_time_modulo_frequency"), arg("frequency"), arg("granularity"), arg("reading_at"),
-         arg("input_type", py::str("job_time"))},
-        round_job_time_modulo_frequency);
-    def(m, "round_blind_spot", nullptr, {arg("blind_spot"), arg("granularity"), arg("job_time_modulo_frequency")},
-        round_blind_spot);
-    def(m, "get_cutoff_in_minutes_and_seconds", nullptr, {arg("cutoff_in_s")}, get_cutoff_in_minutes_and_seconds);
+    annotate(def(m, "convert_dates_to_index", nullptr, {arg("date_series"), arg("granularity"), arg("reading_at")},
+                 convert_dates_to_index),
+             {{"date_series", "Union[npt.NDArray[Any], List[int]]"},
+              {"granularity", "int"},
+              {"reading_at", "int"},
+              {"return", "npt.NDArray[Any]"}});
+    annotate(def(m, "round_job_time_modulo_frequency", nullptr,
+                 {arg("job_time_modulo_frequency"), arg("frequency"), arg("granularity"), arg("reading_at"),
+                  arg("input_type", py::str("job_time"))},
+                 round_job_time_modulo_frequency),
+             {{"job_time_modulo_frequency", "int"},
+              {"frequency", "int"},
+              {"granularity", "int"},
+              {"reading_at", "int"},
+              {"input_type", "Literal['job_time', 'feature_cutoffs']"},
+              {"return", "Tuple[int, Optional[str]]"}});
+    annotate(def(m, "round_blind_spot", nullptr,
+                 {arg("blind_spot"), arg("granularity"), arg("job_time_modulo_frequency")}, round_blind_spot),
+             {{"blind_spot", "int"},
+              {"granularity", "int"},
+              {"job_time_modulo_frequency", "int"},
+              {"return", "Tuple[int, Optional[str]]"}});
+    annotate(def(m, "get_cutoff_in_minutes_and_seconds", nullptr, {arg("cutoff_in_s")},
+                 get_cutoff_in_minutes_and_seconds),
+             {{"cutoff_in_s", "int"}, {"return", "Dict[str, int]"}});
 }

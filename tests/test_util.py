@@ -186,3 +186,23 @@ def test_module_namespace():
     assert util.np is np
     for name in ("Any", "Dict", "List", "Literal", "Optional", "Tuple", "Union", "deepcopy", "npt"):
         assert hasattr(util, name)
+
+
+def test_functions_carry_signature_and_declared_types():
+    import inspect
+
+    f = util.round_job_time_modulo_frequency
+    assert f.__name__ == "round_job_time_modulo_frequency"
+    assert f.__module__ == "tidewell.feature_job_analysis.util"
+    assert f.__defaults__ == ("job_time",)
+    assert str(inspect.signature(f)) == (
+        "(job_time_modulo_frequency: 'int', frequency: 'int', granularity: 'int', reading_at: 'int', "
+        "input_type: \"Literal['job_time', 'feature_cutoffs']\" = 'job_time') -> 'Tuple[int, Optional[str]]'"
+    )
+    assert util.convert_dates_to_index.__annotations__ == {
+        "date_series": "Union[npt.NDArray[Any], List[int]]",
+        "granularity": "int",
+        "reading_at": "int",
+        "return": "npt.NDArray[Any]",
+    }
+    assert util.get_cutoff_in_minutes_and_seconds.__annotations__["return"] == "Dict[str, int]"

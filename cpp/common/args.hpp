@@ -63,6 +63,7 @@ public:
 
     const std::string& qualname() const { return qualname_; }
     const std::vector<Param>& params() const { return params_; }
+    bool extra_kwargs() const { return extra_kwargs_; }
 
     size_t index(const char* name) const {
         for (size_t i = 0; i < params_.size(); ++i)

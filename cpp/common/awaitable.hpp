@@ -42,10 +42,10 @@
 // asyncio.run, asyncio.create_task and asyncio.ensure_future accept it.
 //
 // tw::async_def (module function) and tw::async_method (method; params start
-// with "self") publish the callable that returns the coroutine.  The
-// callable is a small function-like object carrying asyncio's coroutine
-// function mark (asyncio.iscoroutinefunction is true for it and for its bound
-// methods); as a class attribute it binds like a function does.
+// with "self") publish the callable that returns the coroutine: the
+// system's function object (function.hpp) carrying asyncio's coroutine
+// function mark, so asyncio.iscoroutinefunction is true for it and for its
+// bound methods.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -58,6 +58,7 @@
 #include <vector>
 
 #include "common/function.hpp"
+#include "common/pytype.hpp"
 
 namespace tw {
 namespace py = pybind11;
@@ -185,17 +186,6 @@ inline void set_thrown(PyObject* type, PyObject* value, PyObject* tb) {
         PyException_SetTraceback(v, tb);
         PyErr_Restore(t, v, tb);
     }
-}
-
-// A garbage-collected type that Python code cannot instantiate; `name` and
-// the arrays the slots point to must be static.  Kept for the life of the
-// process.
-inline PyTypeObject* new_type(const char* name, size_t size, PyType_Slot* slots) {
-    PyType_Spec spec = {name, static_cast<int>(size), 0,
-                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-    PyObject* t = PyType_FromSpec(&spec);
-    if (!t) throw py::error_already_set();
-    return reinterpret_cast<PyTypeObject*>(t);
 }
 
 // ------------------------------------------------------------- coroutine
@@ -494,102 +484,14 @@ inline PyTypeObject* coroutine_type() {
 
 // ------------------------------------------------- coroutine function mark
 
-struct AsyncFunctionObject {
-    PyObject_HEAD
-    PyObject* func;  // the callable that checks the arguments and returns the coroutine
-    PyObject* dict;  // function attributes: __name__, __qualname__, __doc__, _is_coroutine, ...
-};
-
-inline PyObject* afunc_call(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return PyObject_Call(reinterpret_cast<AsyncFunctionObject*>(self)->func, args, kwargs);
-}
-
-// Binds like a function: on an instance, a bound method; otherwise itself.
-inline PyObject* afunc_get(PyObject* self, PyObject* obj, PyObject*) {
-    if (!obj || obj == Py_None) return Py_NewRef(self);
-    return PyMethod_New(self, obj);
-}
-
-inline PyObject* afunc_repr(PyObject* self) {
-    PyObject* d = reinterpret_cast<AsyncFunctionObject*>(self)->dict;
-    PyObject* q = d ? PyDict_GetItemString(d, "__qualname__") : nullptr;
-    if (q) return PyUnicode_FromFormat("<async function %S at %p>", q, self);
-    return PyUnicode_FromFormat("<async function at %p>", self);
-}
-
-inline int afunc_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* f = reinterpret_cast<AsyncFunctionObject*>(self);
-    Py_VISIT(Py_TYPE(self));
-    Py_VISIT(f->func);
-    Py_VISIT(f->dict);
-    return 0;
-}
-
-inline int afunc_clear(PyObject* self) {
-    auto* f = reinterpret_cast<AsyncFunctionObject*>(self);
-    Py_CLEAR(f->func);
-    Py_CLEAR(f->dict);
-    return 0;
-}
-
-inline void afunc_dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    PyObject_GC_UnTrack(self);
-    afunc_clear(self);
-    PyObject_GC_Del(self);
-    Py_DECREF(type);
-}
-
-inline PyTypeObject* async_function_type() {
-    static PyTypeObject* type = [] {
-        static PyMemberDef members[] = {
-            {"__dictoffset__", T_PYSSIZET, offsetof(AsyncFunctionObject, dict), READONLY, nullptr},
-            {nullptr, 0, 0, 0, nullptr},
-        };
-        static PyGetSetDef getset[] = {
-            {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-            {nullptr, nullptr, nullptr, nullptr, nullptr},
-        };
-        static PyType_Slot slots[] = {
-            {Py_tp_doc, const_cast<char*>("A coroutine function implemented in C++.")},
-            {Py_tp_dealloc, reinterpret_cast<void*>(afunc_dealloc)},
-            {Py_tp_traverse, reinterpret_cast<void*>(afunc_traverse)},
-            {Py_tp_clear, reinterpret_cast<void*>(afunc_clear)},
-            {Py_tp_call, reinterpret_cast<void*>(afunc_call)},
-            {Py_tp_descr_get, reinterpret_cast<void*>(afunc_get)},
-            {Py_tp_repr, reinterpret_cast<void*>(afunc_repr)},
-            {Py_tp_members, members},
-            {Py_tp_getset, getset},
-            {0, nullptr},
-        };
-        return new_type("tidewell.async_function", sizeof(AsyncFunctionObject), slots);
-    }();
-    return type;
-}
-
-// Wraps `func` as a coroutine function named `name` / `qualname`.
-inline py::object mark_coroutine_function(py::object func, const char* name, const std::string& qualname,
-                                          const char* doc, py::object module_name) {
-    PyTypeObject* type = async_function_type();
-    auto* f = PyObject_GC_New(AsyncFunctionObject, type);
-    if (!f) throw py::error_already_set();
-    f->func = func.release().ptr();
-    f->dict = nullptr;
-    PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
-    py::object out = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
-    py::dict attrs;
-    f->dict = py::object(attrs).release().ptr();
-    attrs["__name__"] = py::str(name);
-    attrs["__qualname__"] = py::str(qualname);
-    attrs["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
-    attrs["__module__"] = module_name;
-    // The mark asyncio.iscoroutinefunction looks for (and inspect's, where
-    // the interpreter has one).
-    attrs["_is_coroutine"] = py::module_::import("asyncio.coroutines").attr("_is_coroutine");
+// Marks a function made by make_function as a coroutine function: the mark
+// asyncio.iscoroutinefunction looks for (and inspect's, where the
+// interpreter has one), on the function and so on its bound methods.
+inline py::object mark_coroutine_function(py::object f) {
+    f.attr("_is_coroutine") = py::module_::import("asyncio.coroutines").attr("_is_coroutine");
     py::module_ inspect = py::module_::import("inspect");
-    if (py::hasattr(inspect, "_is_coroutine_mark"))
-        attrs["_is_coroutine_marker"] = inspect.attr("_is_coroutine_mark");
-    return out;
+    if (py::hasattr(inspect, "_is_coroutine_mark")) f.attr("_is_coroutine_marker") = inspect.attr("_is_coroutine_mark");
+    return f;
 }
 
 }  // namespace detail
@@ -626,20 +528,14 @@ inline bool is_awaitable(py::handle v) {
 // through `params` and returns the coroutine that `impl` builds.
 inline py::object async_def(py::module_& m, const char* name, const char* doc, std::vector<Param> params, Impl impl,
                             bool extra_kwargs = false) {
-    py::cpp_function f = detail::unbound(name, name, doc, std::move(params), std::move(impl), extra_kwargs);
-    py::object wrapped = detail::mark_coroutine_function(f, name, name, doc, m.attr("__name__"));
-    m.attr(name) = wrapped;
-    return wrapped;
+    return detail::mark_coroutine_function(def(m, name, doc, std::move(params), std::move(impl), extra_kwargs));
 }
 
 // A coroutine method of a class; params start with "self".
 inline py::object async_method(py::object cls, const char* name, const char* doc, std::vector<Param> params,
                                Impl impl, bool extra_kwargs = false) {
-    const std::string qualname = qualified(cls, name);
-    py::cpp_function f = detail::unbound(qualname, name, doc, std::move(params), std::move(impl), extra_kwargs);
-    py::object wrapped = detail::mark_coroutine_function(f, name, qualname, doc, cls.attr("__module__"));
-    py::setattr(cls, name, wrapped);
-    return wrapped;
+    return detail::mark_coroutine_function(
+        method(std::move(cls), name, doc, std::move(params), std::move(impl), extra_kwargs));
 }
 
 }  // namespace tw
