@@ -128,12 +128,19 @@ py::object record_list_from(const Field& f, py::handle data) {
     return out;
 }
 
+// value[i], by subscription as the interpreter does it (a map keyed 0 and 1
+// serves as well as a sequence).
+py::object subscript(py::handle value, Py_ssize_t i) {
+    py::int_ key(i);
+    return steal(PyObject_GetItem(value.ptr(), key.ptr()));
+}
+
 // The histogram pair (counts, edges): kept as the two items' tolist(), or as
 // given when either item has none.
 py::object array_pair_store(py::handle value) {
     try {
-        py::object first = steal(PySequence_GetItem(value.ptr(), 0)).attr("tolist")();
-        py::object second = steal(PySequence_GetItem(value.ptr(), 1)).attr("tolist")();
+        py::object first = subscript(value, 0).attr("tolist")();
+        py::object second = subscript(value, 1).attr("tolist")();
         return py::make_tuple(first, second);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_AttributeError)) throw;
@@ -143,8 +150,8 @@ py::object array_pair_store(py::handle value) {
 py::object array_pair_from(const Field& f, py::handle data) {
     py::object value = record::item(data, f.name);
     py::object array = G["np"].attr("array");
-    py::object first = array(steal(PySequence_GetItem(value.ptr(), 0)));
-    py::object second = array(steal(PySequence_GetItem(value.ptr(), 1)));
+    py::object first = array(subscript(value, 0));
+    py::object second = array(subscript(value, 1));
     return py::make_tuple(first, second);
 }
 

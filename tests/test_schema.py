@@ -604,6 +604,16 @@ def test_histogram_round_trip():
         s.HistogramData.from_dict({"title": "t", "data": [[1]]})
 
 
+@pytest.mark.parametrize("entry", [
+    [[1, 2], [0.0, 0.5, 1.0]],
+    ([1, 2], [0.0, 0.5, 1.0], [9]),
+    {1: [0.0, 0.5, 1.0], 0: [1, 2]},  # items are read by subscription, so a map keyed 0 and 1 serves
+])
+def test_histogram_from_dict_reads_items_zero_and_one(entry):
+    back = s.HistogramData.from_dict({"title": "t", "data": entry})
+    assert back.data == ([1, 2], [0.0, 0.5, 1.0])
+
+
 def test_plot_data_series_of_nested_records():
     chart = s.PlotData(series=[s.PlotSeriesData([1], [2], "a"), s.PlotSeriesData([3], [4])],
                        title="t", xlabel="x", ylabel="y")
