@@ -7,7 +7,7 @@
 // literal it stands in.
 #include <pybind11/pybind11.h>
 
-#include <string>
+#include <vector>
 
 namespace py = pybind11;
 
@@ -85,22 +85,33 @@ const char* const COUNT_DATA_SQL = R"(
     ORDER BY `EVENT_INDEX` ASC
     )";
 
+// The characters that BigQuery's quoting needs escaped.
+bool needs_escape(Py_UCS4 ch) { return ch == '\\' || ch == '`' || ch == '\''; }
+
 // Jinja2's finalize hook: the text form of each inserted value (a missing
-// variable is Jinja2's Undefined, whose text is empty), escaped.
+// variable is Jinja2's Undefined, whose text is empty), escaped.  The text
+// is read by code point, so any text, one without a UTF-8 form included,
+// goes through.
 py::object quote_value(py::handle value) {
     py::str text = py::str(value);
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!utf8) throw py::error_already_set();
-    std::string out;
+    PyObject* t = text.ptr();
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(t);
+    const int kind = PyUnicode_KIND(t);
+    const void* data = PyUnicode_DATA(t);
+    // Texts without a character to escape come back as they are.
+    Py_ssize_t first = 0;
+    while (first < size && !needs_escape(PyUnicode_READ(kind, data, first))) ++first;
+    if (first == size) return text;
+    std::vector<Py_UCS4> out;
     out.reserve(static_cast<size_t>(size) + 8);
     for (Py_ssize_t i = 0; i < size; ++i) {
-        const char ch = utf8[i];
-        if (ch == '\\' || ch == '`' || ch == '\'') out.push_back('\\');
+        const Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (needs_escape(ch)) out.push_back('\\');
         out.push_back(ch);
     }
-    if (static_cast<Py_ssize_t>(out.size()) == size) return text;
-    return py::str(out);
+    PyObject* escaped = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(), static_cast<Py_ssize_t>(out.size()));
+    if (!escaped) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(escaped);
 }
 
 }  // namespace

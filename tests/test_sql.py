@@ -201,3 +201,10 @@ def test_hostile_dates_stay_literals(value):
     where = statement.args["where"]
     literals = [lit.this for lit in where.find_all(exp.Literal)]
     assert literals == [str(value), str(value)]
+
+
+@pytest.mark.parametrize("name", ["a\ud800`b", "\udcff", "x\x00y'", "\U0001f600\\`"])
+def test_any_text_is_escaped_and_inserted(name):
+    # Text that has no UTF-8 form (a lone surrogate) or holds a NUL is still text.
+    rendered = templates.max_timestamp_sql.render(table_name=name)
+    assert rendered == f"\n    SELECT MAX(``) AS LAST_TIMESTAMP\n    FROM ``.``.`{escaped(name)}`\n    "
