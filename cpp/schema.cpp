@@ -177,20 +177,43 @@ const Codec fallback_key{nullptr, fallback_key_from};
 
 // ------------------------------------------------------------------- tables
 
-Field field(const char* name, Kind kind) { return Field{.name = name, .kind = kind}; }
-Field optional(const char* name, Kind kind = Kind::Any) { return Field{.name = name, .kind = kind, .required = false}; }
-Field table(const char* name) { return Field{.name = name, .codec = &json, .arg = "DATAFRAME"}; }
-Field array(const char* name) { return Field{.name = name, .codec = &json, .arg = "NDARRAY"}; }
-Field opt_json_field(const char* name, const char* kind) {
-    return Field{.name = name, .required = false, .codec = &opt_json, .arg = kind};
+// Each helper takes the field's declared-type text; the common ones follow
+// from the kind or the codec.
+std::string declared_of(Kind kind) {
+    switch (kind) {
+        case Kind::Int: return "int";
+        case Kind::Str: return "str";
+        case Kind::Float: return "float";
+        case Kind::OptStr: return "Optional[str]";
+        default: return {};
+    }
 }
-Field nested_field(const char* name, const char* cls) { return Field{.name = name, .codec = &nested, .arg = cls}; }
+Field field(const char* name, Kind kind, std::string declared = {}) {
+    return Field{.name = name, .kind = kind, .declared = declared.empty() ? declared_of(kind) : declared};
+}
+Field optional(const char* name, Kind kind, std::string declared = {}) {
+    return Field{.name = name, .kind = kind, .required = false,
+                 .declared = declared.empty() ? declared_of(kind) : declared};
+}
+Field table(const char* name) {
+    return Field{.name = name, .codec = &json, .arg = "DATAFRAME", .declared = "pd.DataFrame"};
+}
+Field array(const char* name) {
+    return Field{.name = name, .codec = &json, .arg = "NDARRAY", .declared = "npt.NDArray[Any]"};
+}
+Field opt_json_field(const char* name, const char* kind, std::string declared) {
+    return Field{.name = name, .required = false, .codec = &opt_json, .arg = kind, .declared = declared};
+}
+Field nested_field(const char* name, const char* cls) {
+    return Field{.name = name, .codec = &nested, .arg = cls, .declared = cls};
+}
 Field opt_nested_field(const char* name, const char* cls) {
-    return Field{.name = name, .required = false, .codec = &opt_nested, .arg = cls};
+    return Field{.name = name, .required = false, .codec = &opt_nested, .arg = cls,
+                 .declared = std::string("Optional[") + cls + "]"};
 }
 Field setting(const char* name, const char* fallback = nullptr) {
     return Field{.name = name, .kind = Kind::Int, .kw_only = true, .codec = fallback ? &fallback_key : nullptr,
-                 .arg = fallback};
+                 .arg = fallback, .declared = "int"};
 }
 
 std::vector<record::Spec> records() {
@@ -198,13 +221,13 @@ std::vector<record::Spec> records() {
         {"MissingJobsInfo",
          "Data that summarizes late and missing jobs information",
          {field("normal_age_max", Kind::Float), array("jobs_after_missing_jobs_index"), array("affected_jobs_index"),
-          opt_json_field("late_job_index", "NDARRAY"), opt_json_field("late_event_index", "SERIES"),
-          opt_json_field("affected_event_index", "SERIES")}},
+          opt_json_field("late_job_index", "NDARRAY", "Optional[npt.NDArray[Any]]"), opt_json_field("late_event_index", "SERIES", "Optional[pd.Series]"),
+          opt_json_field("affected_event_index", "SERIES", "Optional[pd.Series]")}},
         {"AnalysisOptions",
          "Options use for analysis",
-         {field("analysis_date", Kind::Any), field("analysis_start", Kind::Any), field("analysis_length", Kind::Int),
-          field("blind_spot_buffer_setting", Kind::Int), field("exclude_late_job", Kind::Any),
-          field("job_time_buffer_setting", Kind::Any), field("late_data_allowance", Kind::Float),
+         {field("analysis_date", Kind::Any, "Timestamp"), field("analysis_start", Kind::Any, "Timestamp"), field("analysis_length", Kind::Int),
+          field("blind_spot_buffer_setting", Kind::Int), field("exclude_late_job", Kind::Any, "bool"),
+          field("job_time_buffer_setting", Kind::Any, "Union[int, Literal['auto']]"), field("late_data_allowance", Kind::Float),
           field("min_featurejob_period", Kind::Int)}},
         {"AnalysisParameters",
          "Parameters use for analysis",
@@ -223,19 +246,20 @@ std::vector<record::Spec> records() {
         {"BlindSpotSearchResult",
          "Optimal blind spot search result",
          {field("pct_late_data", Kind::Float), field("optimal_blind_spot", Kind::Int), table("results"),
-          field("plot", Kind::Str), field("thresholds", Kind::List), field("warnings", Kind::List)}},
+          field("plot", Kind::Str), field("thresholds", Kind::List, "List[Tuple[float, int]]"),
+          field("warnings", Kind::List, "List[str]")}},
         {"EventLandingTimeResult",
          "Time for events to land",
-         {table("results"), field("plot", Kind::Str), field("thresholds", Kind::List),
-          field("warnings", Kind::List)}},
+         {table("results"), field("plot", Kind::Str), field("thresholds", Kind::List, "List[Tuple[int, float, int]]"),
+          field("warnings", Kind::List, "List[str]")}},
         {"BacktestResult",
          "Backtest result",
-         {table("results"), field("job_with_issues_count", Kind::Int), field("warnings", Kind::List),
+         {table("results"), field("job_with_issues_count", Kind::Int), field("warnings", Kind::List, "List[str]"),
           optional("plot", Kind::OptStr)},
          {"results", "plot", "job_with_issues_count", "warnings"}},
         {"AnalysisResult",
          "Analysis results",
-         {field("stats_on_wh_jobs", Kind::Dict),
+         {field("stats_on_wh_jobs", Kind::Dict, "Dict[str, Any]"),
           nested_field("recommended_feature_job_setting", "FeatureJobSetting"),
           nested_field("blind_spot_search_result", "BlindSpotSearchResult"),
           nested_field("event_landing_time_result", "EventLandingTimeResult"),
@@ -246,11 +270,14 @@ std::vector<record::Spec> records() {
         {"HistogramData",
          "Histogram data",
          {field("title", Kind::Str),
-          Field{.name = "data", .kind = Kind::Tuple, .codec = &array_pair, .store = array_pair_store}}},
-        {"PlotSeriesData", "Plot data", {field("x", Kind::List), field("y", Kind::List), optional("label", Kind::OptStr)}},
+          Field{.name = "data", .kind = Kind::Tuple, .codec = &array_pair, .store = array_pair_store,
+                .declared = "Tuple[npt.NDArray[Any], npt.NDArray[Any]]"}}},
+        {"PlotSeriesData", "Plot data", {field("x", Kind::List, "List[Union[float, int, datetime]]"),
+          field("y", Kind::List, "List[Union[float, int, datetime]]"), optional("label", Kind::OptStr)}},
         {"PlotData",
          "Plot data",
-         {Field{.name = "series", .kind = Kind::List, .codec = &nested_list, .arg = "PlotSeriesData"},
+         {Field{.name = "series", .kind = Kind::List, .codec = &nested_list, .arg = "PlotSeriesData",
+                .declared = "List[PlotSeriesData]"},
           field("title", Kind::Str), field("xlabel", Kind::Str), field("ylabel", Kind::Str)}},
         {"AnalysisPlots",
          "Plots for analysis",

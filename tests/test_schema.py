@@ -739,3 +739,25 @@ def test_numpy_encoder_overrides_only_default():
     assert s.NumpyEncoder.__bases__ == (json.JSONEncoder,)
     assert set(vars(s.NumpyEncoder)) - {"__module__", "__doc__"} == {"default"}
     assert s.NumpyEncoder().default(np.int16(4)) == 4 and type(s.NumpyEncoder().default(np.int16(4))) is int
+
+
+@pytest.mark.parametrize(
+    "record, declared",
+    [
+        ("AnalysisOptions", {"analysis_date": "Timestamp", "job_time_buffer_setting": "Union[int, Literal['auto']]",
+                             "late_data_allowance": "float", "min_featurejob_period": "int"}),
+        ("MissingJobsInfo", {"jobs_after_missing_jobs_index": "npt.NDArray[Any]",
+                             "late_event_index": "Optional[pd.Series]"}),
+        ("BlindSpotSearchResult", {"thresholds": "List[Tuple[float, int]]", "results": "pd.DataFrame"}),
+        ("AnalysisPlots", {"wh_intervals_hist": "Optional[HistogramData]",
+                           "wh_job_time_modulo_frequency_hist": "HistogramData"}),
+        ("HistogramData", {"data": "Tuple[npt.NDArray[Any], npt.NDArray[Any]]"}),
+    ],
+)
+def test_records_carry_declared_types(record, declared):
+    cls = getattr(s, record)
+    annotations = cls.__init__.__annotations__
+    assert {name: annotations[name] for name in declared} == declared
+    assert annotations["return"] == "None"
+    assert cls.dict.__annotations__ == {"return": "Dict[str, Any]"}
+    assert cls.from_dict.__annotations__ == {"data": "Dict[str, Any]", "return": record}

@@ -50,6 +50,8 @@ struct Field {
     const char* arg = nullptr;  // the codec's own argument (a kind, a class name, another key)
     // What the constructor keeps for the value, when not the value itself.
     py::object (*store)(py::handle value) = nullptr;
+    // The declared-type text of the constructor parameter (its annotation).
+    std::string declared = {};
 };
 
 struct Spec {
@@ -152,11 +154,18 @@ inline py::object make(py::module_& m, Spec spec, const char* dict_doc, const ch
         if (f.required) params.push_back(f.kw_only ? kwonly(f.name) : arg(f.name));
         else params.push_back(f.kw_only ? kwonly(f.name, py::none()) : arg(f.name, py::none()));
     }
-    method(cls, "__init__", nullptr, std::move(params), [rec](Bound& a) { return detail::init(*rec, a); });
-    method(cls, "dict", dict_doc, {arg("self")}, [rec](Bound& a) { return detail::to_dict(*rec, a); });
+    Annotations declared;
+    for (const Field& f : rec->spec.fields)
+        if (!f.declared.empty()) declared.emplace_back(f.name, f.declared.c_str());
+    declared.emplace_back("return", "None");
+    annotate(method(cls, "__init__", nullptr, std::move(params), [rec](Bound& a) { return detail::init(*rec, a); }),
+             declared);
+    annotate(method(cls, "dict", dict_doc, {arg("self")}, [rec](Bound& a) { return detail::to_dict(*rec, a); }),
+             {{"return", "Dict[str, Any]"}});
     if (from_dict_doc)
-        classmethod(cls, "from_dict", from_dict_doc, {arg("cls"), arg("data")},
-                    [rec](Bound& a) { return detail::from_dict(*rec, a); });
+        annotate(classmethod(cls, "from_dict", from_dict_doc, {arg("cls"), arg("data")},
+                             [rec](Bound& a) { return detail::from_dict(*rec, a); }),
+                 {{"data", "Dict[str, Any]"}, {"return", rec->spec.name}});
     return cls;
 }
 
