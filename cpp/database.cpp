@@ -337,30 +337,52 @@ PYBIND11_MODULE(database, m) {
 
     py::object details = make_class(m, "DatabaseTableDetails", py::tuple(),
                                     "Where the event table lives: database, schema and table name.");
-    method(details, "__init__", nullptr, {arg("self"), arg("database_name"), arg("schema_name"), arg("table_name")},
-           table_details_init);
-    method(details, "dict", "Map form of the table description.", {arg("self")}, table_details_dict);
+    annotate(method(details, "__init__", nullptr,
+                    {arg("self"), arg("database_name"), arg("schema_name"), arg("table_name")}, table_details_init),
+             {{"database_name", "Optional[str]"},
+              {"schema_name", "Optional[str]"},
+              {"table_name", "str"},
+              {"return", "None"}});
+    annotate(method(details, "dict", "Map form of the table description.", {arg("self")}, table_details_dict),
+             {{"return", "Dict[str, Any]"}});
 
     py::object dataset = make_class(m, "EventDataset", py::tuple(),
                                     "An event table of the warehouse, read through the caller's SQL executor.");
-    method(dataset, "__init__", nullptr,
-           {arg("self"), arg("sql_query_func"), arg("event_table_name"), arg("database_type"), arg("table_details"),
-            arg("creation_date_column"), arg("event_timestamp_column")},
-           dataset_init);
-    method(dataset, "dict", "Map form of the dataset (without the executor).", {arg("self")}, dataset_dict);
-    staticmethod(dataset, "second_to_index", "Granularity grid index of a time in epoch seconds.",
-                 {arg("seconds"), arg("granularity"), arg("reading_at")}, second_to_index);
-    async_method(dataset, "get_latest_timestamp", "Latest event timestamp of the table.", {arg("self")},
-                 get_latest_timestamp);
-    async_method(dataset, "get_unique_creation_date_ratio",
-                 "Distinct record creation timestamps per day in the analysis window, as an integer.",
-                 {arg("self"), arg("analysis_date"), arg("analysis_start")}, get_unique_creation_date_ratio);
-    async_method(dataset, "get_count_per_creation_date",
-                 "Row count per record creation timestamp in the analysis window, with the job interval.",
-                 {arg("self"), arg("analysis_date"), arg("analysis_start")}, get_count_per_creation_date);
-    async_method(dataset, "get_count_data",
-                 "Row counts per pair of event index and creation index on the granularity grid.",
-                 {arg("self"), arg("analysis_date"), arg("analysis_start"), arg("granularity_seconds"),
-                  arg("reading_at")},
-                 get_count_data);
+    annotate(method(dataset, "__init__", nullptr,
+                    {arg("self"), arg("sql_query_func"), arg("event_table_name"), arg("database_type"),
+                     arg("table_details"), arg("creation_date_column"), arg("event_timestamp_column")},
+                    dataset_init),
+             {{"sql_query_func", "Callable[[str], Awaitable[DataFrame]]"},
+              {"event_table_name", "str"},
+              {"database_type", "Literal['snowflake', 'spark']"},
+              {"table_details", "DatabaseTableDetails"},
+              {"creation_date_column", "str"},
+              {"event_timestamp_column", "str"},
+              {"return", "None"}});
+    annotate(method(dataset, "dict", "Map form of the dataset (without the executor).", {arg("self")}, dataset_dict),
+             {{"return", "Dict[str, Any]"}});
+    annotate(staticmethod(dataset, "second_to_index", "Granularity grid index of a time in epoch seconds.",
+                          {arg("seconds"), arg("granularity"), arg("reading_at")}, second_to_index),
+             {{"seconds", "int"}, {"granularity", "int"}, {"reading_at", "int"}, {"return", "int"}});
+    annotate(async_method(dataset, "get_latest_timestamp", "Latest event timestamp of the table.", {arg("self")},
+                          get_latest_timestamp),
+             {{"return", "Timestamp"}});
+    annotate(async_method(dataset, "get_unique_creation_date_ratio",
+                          "Distinct record creation timestamps per day in the analysis window, as an integer.",
+                          {arg("self"), arg("analysis_date"), arg("analysis_start")}, get_unique_creation_date_ratio),
+             {{"analysis_date", "Timestamp"}, {"analysis_start", "Timestamp"}, {"return", "int"}});
+    annotate(async_method(dataset, "get_count_per_creation_date",
+                          "Row count per record creation timestamp in the analysis window, with the job interval.",
+                          {arg("self"), arg("analysis_date"), arg("analysis_start")}, get_count_per_creation_date),
+             {{"analysis_date", "Timestamp"}, {"analysis_start", "Timestamp"}, {"return", "DataFrame"}});
+    annotate(async_method(dataset, "get_count_data",
+                          "Row counts per pair of event index and creation index on the granularity grid.",
+                          {arg("self"), arg("analysis_date"), arg("analysis_start"), arg("granularity_seconds"),
+                           arg("reading_at")},
+                          get_count_data),
+             {{"analysis_date", "Timestamp"},
+              {"analysis_start", "Timestamp"},
+              {"granularity_seconds", "int"},
+              {"reading_at", "int"},
+              {"return", "DataFrame"}});
 }

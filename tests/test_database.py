@@ -794,3 +794,16 @@ def test_duckdb_count_data_empty_window(warehouse):
     con, _ = warehouse
     table = run(duck_dataset(con).get_count_data(pd.Timestamp("2024-01-02"), pd.Timestamp("2024-01-01"), 60, 0))
     assert table.empty and table["EVENT_INDEX"].dtype == np.int64
+
+
+def test_declared_types():
+    assert EventDataset.get_count_data.__annotations__ == {
+        "analysis_date": "Timestamp",
+        "analysis_start": "Timestamp",
+        "granularity_seconds": "int",
+        "reading_at": "int",
+        "return": "DataFrame",
+    }
+    assert EventDataset.__init__.__annotations__["database_type"] == "Literal['snowflake', 'spark']"
+    assert EventDataset.second_to_index.__annotations__["return"] == "int"
+    assert DatabaseTableDetails.dict.__annotations__ == {"return": "Dict[str, Any]"}
