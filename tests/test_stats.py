@@ -356,6 +356,13 @@ def test_candidate_scoring_rules():
         stats._search_true_value(T, "2.5", [3600.0])
 
 
+@pytest.mark.parametrize("times", [pd.Series([], dtype=float), np.array([]), pd.Series([-5.0, np.nan])])
+def test_candidate_scoring_without_usable_times(times):
+    # nothing to measure a spread on: no candidate is accepted
+    candidates = [3600.0, 60.0]
+    assert stats._search_true_value(times, 2.5, candidates) == (None, math.inf, math.inf, candidates)
+
+
 # --- Period search ------------------------------------------------------------
 
 

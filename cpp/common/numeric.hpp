@@ -144,6 +144,10 @@ private:
 template <class Value>
 void percentiles_within(size_t n, Value value, double lo, double hi, const double* qs, size_t count, double* out,
                         std::vector<double>& work) {
+    if (n == 0) {  // no values, no order statistics
+        for (size_t i = 0; i < count; ++i) out[i] = NaN;
+        return;
+    }
     std::vector<QuantilePosition> positions(count);
     for (size_t i = 0; i < count; ++i) positions[i] = quantile_position(n, qs[i] / 100.0);
 
