@@ -199,6 +199,17 @@ def test_late_jobs_with_a_non_round_period():
     assert result["job_time_modulo_frequency"]["ends"] == round(max(cycle.values[np.isin(ns, late)]), 3)
 
 
+def test_cycle_times_before_the_epoch():
+    # times before 1970 fold to the same cycle times as NumPy's remainder,
+    # a whole number of cycles to +0.0, not -0.0
+    df = table(loads(3600, 200, 0) - 400 * 86400 - EPOCH)
+    result, cycle = stats.get_stats_on_wh_jobs(df)
+    assert result["job_frequency"]["best_estimate"] == 3600
+    expected = df["CREATION_DATE"].values.view("int64") / 1e9 % 3600
+    np.testing.assert_array_equal(cycle.values, expected)
+    assert np.signbit(cycle.values).tolist() == np.signbit(expected).tolist()
+
+
 @pytest.mark.parametrize(
     "late, expected_row",
     [
