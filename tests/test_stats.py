@@ -303,6 +303,28 @@ def test_collaborators_are_looked_up_at_call_time(monkeypatch):
     assert result["late_jobs"] == marked and int(df["CREATION_DATE"].values.view("int64")[7]) in marked
 
 
+class RefusesIteration:
+    def __iter__(self):
+        raise TypeError("no iteration today")
+
+
+def unpack_two(value):
+    first, second = value
+    return first, second
+
+
+@pytest.mark.parametrize("estimate", [(3600,), [3600, "high", "x"], 3600, None, RefusesIteration(), iter([3600])])
+def test_estimate_unpacked_as_the_interpreter_does(monkeypatch, estimate):
+    with pytest.raises((TypeError, ValueError)) as expected:
+        unpack_two(estimate)
+    if hasattr(estimate, "__next__"):
+        estimate = iter([3600])
+    monkeypatch.setattr(stats, "_search_frequency_best_estimate", lambda *a: estimate)
+    with pytest.raises(expected.type) as got:
+        stats.get_stats_on_wh_jobs(table(loads(3600, 100, 600, 3, seed=9)))
+    assert str(got.value) == str(expected.value)
+
+
 @pytest.mark.parametrize("rows", [2, 3, 8, 9, 130, 257, 1001, 4099, 70001])
 def test_interval_statistics_match_numpy(monkeypatch, rows):
     rng = np.random.default_rng(rows)
