@@ -396,6 +396,25 @@ def test_candidate_scoring_without_usable_times(times):
     assert stats._search_true_value(times, 2.5, candidates) == (None, math.inf, math.inf, candidates)
 
 
+@pytest.mark.parametrize("percentile", [-5.0, 100.5, 120, math.nan, -1e-300])
+def test_candidate_scoring_refuses_percentages_outside_0_to_100(percentile):
+    T = pd.Series(EPOCH + np.arange(500) * 3600.0 + 600)
+    with pytest.raises(ValueError, match=r"Percentiles must be in the range \[0, 100\]"):
+        numpy_true_value(T, percentile, [3600.0])
+    with pytest.raises(ValueError, match=r"Percentiles must be in the range \[0, 100\]"):
+        stats._search_true_value(T, percentile, [3600.0])
+    # nothing is measured when there is nothing to score
+    assert stats._search_true_value(T, percentile, []) == (None, math.inf, math.inf, [])
+
+
+@pytest.mark.parametrize("percentile", [0, 100, 50.0])
+def test_candidate_scoring_at_the_ends_of_the_percentage_range(percentile):
+    rng = np.random.default_rng(1)
+    T = pd.Series(EPOCH + np.arange(3000) * 3600.0 + 600 + rng.normal(0, 20, 3000))
+    candidates = [3600.0, 1800.0, 3601.0]
+    assert stats._search_true_value(T, percentile, candidates) == numpy_true_value(T, percentile, candidates)
+
+
 # --- Period search ------------------------------------------------------------
 
 
