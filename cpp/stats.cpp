@@ -145,6 +145,12 @@ private:
     std::vector<double> data_, work_;
 };
 
+// np.percentile takes percentages from 0 to 100 only (NaN is none of them).
+bool valid_percentage(double q) {
+    const double fraction = q / 100;
+    return 0.0 <= fraction && fraction <= 1.0;
+}
+
 [[noreturn]] void expected_float(py::handle candidate) {
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "float", Py_TYPE(candidate.ptr())->tp_name);
     throw py::error_already_set();
@@ -164,6 +170,7 @@ py::object search_true_value(Bound& a) {
         const size_t n = static_cast<size_t>(seconds.size());
         Folder folder(seconds.data(), n, p);
         const double bound = 1 - (p + p) / 100 - 0.02;
+        const bool percentages_valid = valid_percentage(p) && valid_percentage(100.0 - p);
         for (size_t idx = 0; idx < py::len(candidates); ++idx) {
             py::object candidate = candidates[idx];
             const double c = as_double(candidate);
@@ -177,6 +184,10 @@ py::object search_true_value(Bound& a) {
                 py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Long(candidate.ptr()));
                 if (!as_int) throw py::error_already_set();
                 whole = as_double(as_int);
+            }
+            if (!percentages_valid) {
+                PyErr_SetString(PyExc_ValueError, "Percentiles must be in the range [0, 100]");
+                throw py::error_already_set();
             }
             double spread;
             if (n >= RELEASE_FROM) {

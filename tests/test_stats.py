@@ -199,6 +199,17 @@ def test_late_jobs_with_a_non_round_period():
     assert result["job_time_modulo_frequency"]["ends"] == round(max(cycle.values[np.isin(ns, late)]), 3)
 
 
+def test_cycle_times_before_the_epoch():
+    # times before 1970 fold to the same cycle times as NumPy's remainder,
+    # a whole number of cycles to +0.0, not -0.0
+    df = table(loads(3600, 200, 0) - 400 * 86400 - EPOCH)
+    result, cycle = stats.get_stats_on_wh_jobs(df)
+    assert result["job_frequency"]["best_estimate"] == 3600
+    expected = df["CREATION_DATE"].values.view("int64") / 1e9 % 3600
+    np.testing.assert_array_equal(cycle.values, expected)
+    assert np.signbit(cycle.values).tolist() == np.signbit(expected).tolist()
+
+
 @pytest.mark.parametrize(
     "late, expected_row",
     [
@@ -292,6 +303,28 @@ def test_collaborators_are_looked_up_at_call_time(monkeypatch):
     assert result["late_jobs"] == marked and int(df["CREATION_DATE"].values.view("int64")[7]) in marked
 
 
+class RefusesIteration:
+    def __iter__(self):
+        raise TypeError("no iteration today")
+
+
+def unpack_two(value):
+    first, second = value
+    return first, second
+
+
+@pytest.mark.parametrize("estimate", [(3600,), [3600, "high", "x"], 3600, None, RefusesIteration(), iter([3600])])
+def test_estimate_unpacked_as_the_interpreter_does(monkeypatch, estimate):
+    with pytest.raises((TypeError, ValueError)) as expected:
+        unpack_two(estimate)
+    if hasattr(estimate, "__next__"):
+        estimate = iter([3600])
+    monkeypatch.setattr(stats, "_search_frequency_best_estimate", lambda *a: estimate)
+    with pytest.raises(expected.type) as got:
+        stats.get_stats_on_wh_jobs(table(loads(3600, 100, 600, 3, seed=9)))
+    assert str(got.value) == str(expected.value)
+
+
 @pytest.mark.parametrize("rows", [2, 3, 8, 9, 130, 257, 1001, 4099, 70001])
 def test_interval_statistics_match_numpy(monkeypatch, rows):
     rng = np.random.default_rng(rows)
@@ -354,6 +387,32 @@ def test_candidate_scoring_rules():
         stats._search_true_value(T, 2.5, (3600.0,))
     with pytest.raises(TypeError):
         stats._search_true_value(T, "2.5", [3600.0])
+
+
+@pytest.mark.parametrize("times", [pd.Series([], dtype=float), np.array([]), pd.Series([-5.0, np.nan])])
+def test_candidate_scoring_without_usable_times(times):
+    # nothing to measure a spread on: no candidate is accepted
+    candidates = [3600.0, 60.0]
+    assert stats._search_true_value(times, 2.5, candidates) == (None, math.inf, math.inf, candidates)
+
+
+@pytest.mark.parametrize("percentile", [-5.0, 100.5, 120, math.nan, -1e-300])
+def test_candidate_scoring_refuses_percentages_outside_0_to_100(percentile):
+    T = pd.Series(EPOCH + np.arange(500) * 3600.0 + 600)
+    with pytest.raises(ValueError, match=r"Percentiles must be in the range \[0, 100\]"):
+        numpy_true_value(T, percentile, [3600.0])
+    with pytest.raises(ValueError, match=r"Percentiles must be in the range \[0, 100\]"):
+        stats._search_true_value(T, percentile, [3600.0])
+    # nothing is measured when there is nothing to score
+    assert stats._search_true_value(T, percentile, []) == (None, math.inf, math.inf, [])
+
+
+@pytest.mark.parametrize("percentile", [0, 100, 50.0])
+def test_candidate_scoring_at_the_ends_of_the_percentage_range(percentile):
+    rng = np.random.default_rng(1)
+    T = pd.Series(EPOCH + np.arange(3000) * 3600.0 + 600 + rng.normal(0, 20, 3000))
+    candidates = [3600.0, 1800.0, 3601.0]
+    assert stats._search_true_value(T, percentile, candidates) == numpy_true_value(T, percentile, candidates)
 
 
 # --- Period search ------------------------------------------------------------

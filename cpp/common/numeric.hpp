@@ -144,6 +144,10 @@ private:
 template <class Value>
 void percentiles_within(size_t n, Value value, double lo, double hi, const double* qs, size_t count, double* out,
                         std::vector<double>& work) {
+    if (n == 0) {  // no values, no order statistics
+        for (size_t i = 0; i < count; ++i) out[i] = NaN;
+        return;
+    }
     std::vector<QuantilePosition> positions(count);
     for (size_t i = 0; i < count; ++i) positions[i] = quantile_position(n, qs[i] / 100.0);
 
@@ -310,6 +314,13 @@ inline double round(double x, int decimals) {
 
 // --- Remainder by a whole number --------------------------------------------
 
+// np.remainder(x, m) of one value: the floor modulo, with a zero remainder
+// signed as the divisor (NumPy's divmod), so that -3600 mod 3600 is +0.0.
+inline double remainder(double x, double m) {
+    const double r = floor_mod(x, m);
+    return r == 0.0 ? std::copysign(0.0, m) : r;
+}
+
 // np.remainder(x, m) for a whole-number divisor 1 <= m < 2**52, without
 // fmod.  For 0 <= x < 2**52 the floor of x * (1/m) is off by at most one
 // from the true quotient; x - q*m is then exact and one correction gives the
@@ -324,7 +335,7 @@ public:
     static bool applies(double m) { return m >= 1.0 && m < LIMIT && std::floor(m) == m; }
 
     double operator()(double x) const {
-        if (!in_range(x)) return floor_mod(x, m_);
+        if (!in_range(x)) return remainder(x, m_);
         return fast(x);
     }
 
@@ -346,7 +357,7 @@ private:
 // np.remainder(x, m) for every element (out may be x itself).
 inline void remainder(const double* x, size_t n, double m, double* out) {
     if (!WholeModulo::applies(m)) {
-        for (size_t i = 0; i < n; ++i) out[i] = m == 0.0 ? NaN : floor_mod(x[i], m);
+        for (size_t i = 0; i < n; ++i) out[i] = m == 0.0 ? NaN : remainder(x[i], m);
         return;
     }
     const WholeModulo mod(m);

@@ -12,9 +12,12 @@ namespace py = pybind11;
 inline std::vector<py::object> unpack(py::handle value, size_t count) {
     PyObject* it = PyObject_GetIter(value.ptr());
     if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        // Only an object that offers no iteration at all is "non-iterable";
+        // an __iter__ that fails keeps its own error.
+        PyTypeObject* type = Py_TYPE(value.ptr());
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && type->tp_iter == nullptr && !PySequence_Check(value.ptr())) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value.ptr())->tp_name);
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type->tp_name);
         }
         throw py::error_already_set();
     }
