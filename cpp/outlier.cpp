@@ -212,8 +212,13 @@ PYBIND11_MODULE(outlier, m) {
         "\n    Find outliers using Ueda approach\n\n    Parameters\n    ----------\n"
         "    values = np.array of observations\n    num_outliers = number of outliers\n    ",
         {arg("values"), arg("num_outliers", py::int_(5))}, find_ueda_outliers);
+    annotate(m.attr("find_ueda_outliers"),
+             {{"values", "npt.NDArray[Any]"}, {"num_outliers", "Optional[int]"}, {"return", "npt.NDArray[Any]"}});
     def(m, "stirling", "\n    This returns the Stirling formula\n    The Stirling Formula is used to compute log n!\n    ",
         {arg("value")}, stirling);
-    def(m, "scale", "Centers and scales a vector", {arg("value")}, scale);
-    def(m, "ut", "ut function from Ueda's paper", {arg("values"), arg("num_outliers")}, ut);
+    annotate(m.attr("stirling"), {{"value", "float"}, {"return", "float"}});
+    annotate(def(m, "scale", "Centers and scales a vector", {arg("value")}, scale),
+             {{"value", "npt.NDArray[Any]"}, {"return", "npt.NDArray[Any]"}});
+    annotate(def(m, "ut", "ut function from Ueda's paper", {arg("values"), arg("num_outliers")}, ut),
+             {{"values", "npt.NDArray[Any]"}, {"num_outliers", "int"}, {"return", "float"}});
 }

@@ -510,21 +510,38 @@ PYBIND11_MODULE(stats, m) {
     m.attr("find_ueda_outliers") =
         py::module_::import("tidewell.feature_job_analysis.outlier").attr("find_ueda_outliers");
 
+    // The declared result of the three candidate searches.
+    const char* SEARCH_RESULT = "Tuple[Optional[float], float, float, List[float]]";
     def(m, "_search_rounded_values",
         "Search rounded value for which variance of record creation timestamp modulo frequency is minimum",
         {arg("created_at_in_s"), arg("percentile")}, search_rounded_values);
+    annotate(m.attr("_search_rounded_values"),
+             {{"created_at_in_s", "Series"}, {"percentile", "float"}, {"return", SEARCH_RESULT}});
     def(m, "_search_neighboors",
         "Search neighboor value for which variance of record creation timestamp modulo frequency is minimum",
         {arg("first_guess"), arg("lowest_guess"), arg("created_at_in_s"), arg("percentile"),
          arg("low_search", py::int_(-15)), arg("high_search", py::int_(15))},
         search_neighboors);
+    annotate(m.attr("_search_neighboors"), {{"first_guess", "float"},
+                                            {"lowest_guess", "float"},
+                                            {"created_at_in_s", "Series"},
+                                            {"percentile", "float"},
+                                            {"low_search", "int"},
+                                            {"high_search", "int"},
+                                            {"return", SEARCH_RESULT}});
     def(m, "_search_true_value",
         "\n    Search value for which variance of record creation timestamp modulo frequency is minimum\n    ",
         {arg("created_at_in_s"), arg("percentile"), arg("candidates")}, search_true_value);
+    annotate(m.attr("_search_true_value"),
+             {{"percentile", "float"}, {"candidates", "List[float]"}, {"return", SEARCH_RESULT}});
     def(m, "_search_frequency_best_estimate", nullptr, {arg("first_guess"), arg("lowest_guess"), arg("created_at")},
         search_frequency_best_estimate);
+    annotate(m.attr("_search_frequency_best_estimate"),
+             {{"first_guess", "float"}, {"lowest_guess", "float"}, {"created_at", "Series"}, {"return", "Tuple[int, str]"}});
     def(m, "get_stats_on_wh_jobs",
         "\n    Generate stats for warehouse jobs\n\n    Parameters\n    ----------\n"
         "    count_per_creation_date: DataFrame\n\n    Returns\n    -------\n    Tuple[Dict[str, Any], int]\n    ",
         {arg("count_per_creation_date")}, get_stats_on_wh_jobs);
+    annotate(m.attr("get_stats_on_wh_jobs"),
+             {{"count_per_creation_date", "DataFrame"}, {"return", "Tuple[Dict[str, Any], int]"}});
 }

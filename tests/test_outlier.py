@@ -168,3 +168,13 @@ def test_module_surface():
     assert outlier.scale.__doc__ == "Centers and scales a vector"
     assert outlier.ut.__doc__ == "ut function from Ueda's paper"
     assert "The Stirling Formula is used to compute log n!" in outlier.stirling.__doc__
+
+
+def test_function_objects_carry_defaults_and_declared_types():
+    f = outlier.find_ueda_outliers
+    assert f.__defaults__ == (5,)
+    assert f.__annotations__ == {
+        "values": "npt.NDArray[Any]", "num_outliers": "Optional[int]", "return": "npt.NDArray[Any]"
+    }
+    assert outlier.ut.__annotations__ == {"values": "npt.NDArray[Any]", "num_outliers": "int", "return": "float"}
+    assert outlier.stirling.__annotations__ == {"value": "float", "return": "float"}

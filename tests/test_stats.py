@@ -550,3 +550,17 @@ def test_module_surface():
         "    count_per_creation_date: DataFrame", "", "    Returns", "    -------", "    Tuple[Dict[str, Any], int]",
         "    ",
     ]
+
+
+def test_function_objects_carry_defaults_and_declared_types():
+    search = "Tuple[Optional[float], float, float, List[float]]"
+    assert stats._search_neighboors.__defaults__ == (-15, 15)
+    assert stats._search_neighboors.__annotations__["low_search"] == "int"
+    assert stats._search_true_value.__annotations__ == {
+        "percentile": "float", "candidates": "List[float]", "return": search
+    }
+    assert stats._search_rounded_values.__annotations__["return"] == search
+    assert stats._search_frequency_best_estimate.__annotations__["return"] == "Tuple[int, str]"
+    assert stats.get_stats_on_wh_jobs.__annotations__ == {
+        "count_per_creation_date": "DataFrame", "return": "Tuple[Dict[str, Any], int]"
+    }
