@@ -322,8 +322,6 @@ py::object get_count_data(Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(database, m) {
-    py::options options;
-    options.disable_function_signatures();
     G.bind(m);
     m.doc() = "Event table access through the caller's SQL executor";
 

@@ -51,8 +51,6 @@ py::object get_logger(Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(logging, m) {
-    py::options options;
-    options.disable_function_signatures();
     G.bind(m);
     m.doc() = "Logging formatting";
 

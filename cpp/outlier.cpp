@@ -199,8 +199,6 @@ py::object find_ueda_outliers(Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(outlier, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "\nFind outliers using Ueda approach\n";
 
     py::module_ typing = py::module_::import("typing");

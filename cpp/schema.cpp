@@ -296,8 +296,6 @@ std::vector<record::Spec> records() {
 }  // namespace
 
 PYBIND11_MODULE(schema, m) {
-    py::options options;
-    options.disable_function_signatures();
     G.bind(m);
     m.doc() = "Data schema";
 

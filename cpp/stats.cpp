@@ -495,8 +495,6 @@ py::object get_stats_on_wh_jobs(Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(stats, m) {
-    py::options options;
-    options.disable_function_signatures();
     G.bind(m);
     m.doc() = "\nWarehouse jobs statistics\n";
 

@@ -117,8 +117,6 @@ py::object quote_value(py::handle value) {
 }  // namespace
 
 PYBIND11_MODULE(templates, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Jinja templates for the SQL queries of BigQuery";
 
     py::object Template = py::module_::import("jinja2").attr("Template");

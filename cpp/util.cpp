@@ -103,8 +103,6 @@ py::object get_cutoff_in_minutes_and_seconds(Bound& a) {
 }  // namespace
 
 PYBIND11_MODULE(util, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Utility functions for feature job analysis";
 
     py::module_ typing = py::module_::import("typing");
