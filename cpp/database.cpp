@@ -16,6 +16,7 @@
 #include "common/function.hpp"
 #include "common/globals.hpp"
 #include "common/numpy.hpp"
+#include "common/object.hpp"
 
 namespace py = pybind11;
 using namespace tw;
@@ -29,11 +30,6 @@ constexpr int64_t NS_PER_SECOND = 1000000000;
 // Awaitables that the executor returned for the initialisation SQL files,
 // awaited in file order before the first query's own executor call.
 constexpr const char* PENDING_INIT = "_pending_init_sql";
-
-py::object call(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 // ------------------------------------------------------------ table details
 
@@ -140,11 +136,11 @@ py::object second_to_index(Bound& a) {
     check_int("seconds", a[0]);
     check_int("granularity", a[1]);
     check_int("reading_at", a[2]);
-    py::object index = call(PyNumber_FloorDivide(a[0].ptr(), a[1].ptr()));
+    py::object index = owned(PyNumber_FloorDivide(a[0].ptr(), a[1].ptr()));
     py::int_ zero(0);
     if (a[2] > zero) {
-        py::object offset = call(PyNumber_Remainder(a[0].ptr(), a[1].ptr()));
-        if (offset < a[2]) index = call(PyNumber_Subtract(index.ptr(), py::int_(1).ptr()));
+        py::object offset = owned(PyNumber_Remainder(a[0].ptr(), a[1].ptr()));
+        if (offset < a[2]) index = owned(PyNumber_Subtract(index.ptr(), py::int_(1).ptr()));
     }
     return index;
 }
@@ -246,7 +242,7 @@ py::object get_unique_creation_date_ratio(Bound& a) {
     return query(a[0], "EventDataset.get_unique_creation_date_ratio", "unique_creation_date_ratio_sql", false,
                  [=] { return window(analysis_date, analysis_start); },
                  [](py::object frame) {
-                     return call(PyNumber_Long(first_value(frame, "UNIQUE_CREATION_DATE_PER_DAY").ptr()));
+                     return owned(PyNumber_Long(first_value(frame, "UNIQUE_CREATION_DATE_PER_DAY").ptr()));
                  });
 }
 
@@ -290,7 +286,7 @@ py::object get_count_per_creation_date(Bound& a) {
 // Whole seconds since the epoch of a timestamp (one without zone counts as
 // UTC), truncated toward zero.
 py::object epoch_seconds(const py::object& timestamp) {
-    return call(PyNumber_Long(timestamp.attr("timestamp")().ptr()));
+    return owned(PyNumber_Long(timestamp.attr("timestamp")().ptr()));
 }
 
 py::object get_count_data(Bound& a) {
@@ -303,7 +299,7 @@ py::object get_count_data(Bound& a) {
         [=] {
             py::object to_index = self.attr("second_to_index");
             py::object start_index = to_index(epoch_seconds(analysis_start), granularity, reading_at);
-            start_index = call(PyNumber_Add(start_index.ptr(), py::int_(1).ptr()));
+            start_index = owned(PyNumber_Add(start_index.ptr(), py::int_(1).ptr()));
             py::object end_index = to_index(epoch_seconds(analysis_date), granularity, reading_at);
             py::dict own = window(analysis_date, analysis_start);
             own["start_date_index"] = start_index;

@@ -8,6 +8,7 @@
 #include "common/checks.hpp"
 #include "common/function.hpp"
 #include "common/globals.hpp"
+#include "common/object.hpp"
 
 namespace py = pybind11;
 using namespace tw;
@@ -24,11 +25,7 @@ py::object process(Bound& a) {
     check_str("msg", msg);
     py::object extra = kwargs.attr("pop")("extra", py::none());
     py::object message = py::reinterpret_borrow<py::object>(msg);
-    if (PyObject_IsTrue(extra.ptr()) == 1) {
-        message = msg + py::str(" | ") + py::str(extra);
-    } else if (PyErr_Occurred()) {
-        throw py::error_already_set();
-    }
+    if (truth(extra)) message = msg + py::str(" | ") + py::str(extra);
     return py::make_tuple(message, kwargs);
 }
 

@@ -18,6 +18,7 @@
 #include "common/checks.hpp"
 #include "common/function.hpp"
 #include "common/globals.hpp"
+#include "common/object.hpp"
 #include "common/record.hpp"
 
 namespace py = pybind11;
@@ -43,19 +44,14 @@ bool is_instance(py::handle obj, py::handle cls) {
     return r == 1;
 }
 
-py::object steal(PyObject* made) {
-    if (!made) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(made);
-}
-
 // ---------------------------------------------------------------- JSON forms
 
 py::object numpy_encoder_default(Bound& a) {
     py::handle self = a[0];
     py::handle obj = a[1];
     py::object np = G["np"];
-    if (is_instance(obj, np.attr("integer"))) return steal(PyNumber_Long(obj.ptr()));
-    if (is_instance(obj, np.attr("floating"))) return steal(PyNumber_Float(obj.ptr()));
+    if (is_instance(obj, np.attr("integer"))) return owned(PyNumber_Long(obj.ptr()));
+    if (is_instance(obj, np.attr("floating"))) return owned(PyNumber_Float(obj.ptr()));
     if (is_instance(obj, np.attr("ndarray"))) return obj.attr("tolist")();
     py::handle super_type(reinterpret_cast<PyObject*>(&PySuper_Type));
     return super_type(py::handle(numpy_encoder), self).attr("default")(obj);
@@ -70,7 +66,7 @@ py::object to_json(Bound& a) {
     return G["json"].attr("dumps")(data, py::arg("cls") = G["NumpyEncoder"]);
 }
 
-bool equals(py::handle a, py::handle b) { return record::truth(steal(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
+bool equals(py::handle a, py::handle b) { return truth(owned(PyObject_RichCompare(a.ptr(), b.ptr(), Py_EQ))); }
 
 py::object from_json(Bound& a) {
     py::handle data = a[0];
@@ -108,11 +104,11 @@ py::object record_to(const Field&, py::handle value) { return value.attr("dict")
 py::object rebuild(const Field& f, py::handle form) { return G[f.arg].attr("from_dict")(form); }
 py::object record_from(const Field& f, py::handle data) { return rebuild(f, record::item(data, f.name)); }
 py::object opt_record_to(const Field& f, py::handle value) {
-    return record::truth(value) ? record_to(f, value) : py::none();
+    return truth(value) ? record_to(f, value) : py::none();
 }
 py::object opt_record_from(const Field& f, py::handle data) {
     py::object value = record::item(data, f.name);
-    return record::truth(value) ? rebuild(f, value) : py::none();
+    return truth(value) ? rebuild(f, value) : py::none();
 }
 
 py::object record_list_to(const Field&, py::handle value) {
@@ -132,7 +128,7 @@ py::object record_list_from(const Field& f, py::handle data) {
 // serves as well as a sequence).
 py::object subscript(py::handle value, Py_ssize_t i) {
     py::int_ key(i);
-    return steal(PyObject_GetItem(value.ptr(), key.ptr()));
+    return owned(PyObject_GetItem(value.ptr(), key.ptr()));
 }
 
 // The histogram pair (counts, edges): kept as the two items' tolist(), or as

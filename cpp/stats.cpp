@@ -23,6 +23,7 @@
 #include "common/globals.hpp"
 #include "common/numeric.hpp"
 #include "common/numpy.hpp"
+#include "common/object.hpp"
 #include "common/unpack.hpp"
 
 namespace py = pybind11;
@@ -58,11 +59,7 @@ double as_double(py::handle v) {
 py::object np_float(double x) { return numpy().attr("float64")(x); }
 
 // int(x) of the interpreter for a float.
-py::object truncate(double x) {
-    py::object out = py::reinterpret_steal<py::object>(PyNumber_Long(py::float_(x).ptr()));
-    if (!out) throw py::error_already_set();
-    return out;
-}
+py::object truncate(double x) { return owned(PyNumber_Long(py::float_(x).ptr())); }
 
 // The 64-bit integer view of a column of timestamps (nanoseconds since the
 // epoch), read without conversion.
@@ -181,9 +178,7 @@ py::object search_true_value(Bound& a) {
             } else {
                 // int() of the interpreter: OverflowError for an infinity,
                 // ValueError for NaN, the type's own error otherwise.
-                py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Long(candidate.ptr()));
-                if (!as_int) throw py::error_already_set();
-                whole = as_double(as_int);
+                whole = as_double(owned(PyNumber_Long(candidate.ptr())));
             }
             if (!percentages_valid) {
                 PyErr_SetString(PyExc_ValueError, "Percentiles must be in the range [0, 100]");

@@ -10,6 +10,7 @@
 #include "common/floor.hpp"
 #include "common/function.hpp"
 #include "common/numpy.hpp"
+#include "common/object.hpp"
 
 namespace py = pybind11;
 using namespace tw;
@@ -88,12 +89,9 @@ py::object get_cutoff_in_minutes_and_seconds(Bound& a) {
     py::handle cutoff = a[0];
     check_int("cutoff_in_s", cutoff);
     // minute: the float quotient truncated toward zero; second: floor modulo.
-    py::object quotient = py::reinterpret_steal<py::object>(PyNumber_TrueDivide(cutoff.ptr(), py::int_(60).ptr()));
-    if (!quotient) throw py::error_already_set();
-    py::object minute = py::reinterpret_steal<py::object>(PyNumber_Long(quotient.ptr()));
-    if (!minute) throw py::error_already_set();
-    py::object second = py::reinterpret_steal<py::object>(PyNumber_Remainder(cutoff.ptr(), py::int_(60).ptr()));
-    if (!second) throw py::error_already_set();
+    py::int_ sixty(60);
+    py::object minute = owned(PyNumber_Long(owned(PyNumber_TrueDivide(cutoff.ptr(), sixty.ptr())).ptr()));
+    py::object second = owned(PyNumber_Remainder(cutoff.ptr(), sixty.ptr()));
     py::dict out;
     out["minute"] = minute;
     out["second"] = second;

@@ -28,6 +28,7 @@
 
 #include "common/checks.hpp"
 #include "common/function.hpp"
+#include "common/object.hpp"
 
 namespace tw::record {
 
@@ -67,12 +68,6 @@ inline py::object item(py::handle data, const char* key) {
     PyObject* v = PyObject_GetItem(data.ptr(), k.ptr());
     if (!v) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(v);
-}
-
-inline bool truth(py::handle v) {
-    int t = PyObject_IsTrue(v.ptr());
-    if (t < 0) throw py::error_already_set();
-    return t == 1;
 }
 
 namespace detail {
