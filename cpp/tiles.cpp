@@ -580,7 +580,6 @@ py::object get_matrix_for_tiles(Bound& a) {
 
 PYBIND11_MODULE(tiles, m) {
     G.bind(m);
-    m.doc() = "Tile related functions";
 
     py::module_ typing = py::module_::import("typing");
     for (const char* name : {"Any", "Dict", "Optional", "Tuple"}) m.attr(name) = typing.attr(name);
