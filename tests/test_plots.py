@@ -401,3 +401,229 @@ def test_backtest_integer_arguments_are_exact(position, name, value):
         plots.generate_backtest_plot(*args)
     with pytest.raises(TypeError, match="must be real number"):
         plots.generate_backtest_plot(BACKTEST, 3600, 1770, True, 0.1, "0.1")
+
+
+# --- Time for events to land --------------------------------------------------
+
+ROUNDED_1800 = ("Note: feature_cutoffs_modulo_frequency 1800s was rounded to 1770s to match with the analysis "
+                "granularity: 60s. The recommended job_time_modulo_frequency that is used as a basis can be adjusted "
+                "via the job_time_buffer parameter in create_new_analysis.")
+
+
+class Matrices:
+    """Stands in for the tile matrix: one delay profile per cutoff (seconds),
+    or `default`; records the keywords of every call."""
+
+    def __init__(self):
+        self.calls = []
+        self.profiles = {}
+        self.default = [1]
+
+    def __call__(self, **kwargs):
+        self.calls.append(kwargs)
+        cutoff = kwargs["cutoff"]
+        profile = self.profiles.get(cutoff["minute"] * 60 + cutoff["second"], self.default)
+        return csr_matrix(np.array([profile], dtype=np.int64)), np.array([0])
+
+
+@pytest.fixture
+def matrices(monkeypatch):
+    fake = Matrices()
+    monkeypatch.setattr(plots, "get_matrix_for_tiles", fake)
+    return fake
+
+
+def landing(cutoffs, frequency=3600, count_data=None, parameters=None, allowance=DEFAULT_ALLOWANCE, **flags):
+    return plots.generate_time_for_events_to_land(
+        cutoffs, frequency, count_data, parameters or params(), None, allowance, **flags)
+
+
+def landing_counts():
+    """One complete tile of 3600 s at granularity 600, its events landing 6 to
+    9 granules after the tile starts: the delay profile 0 x 6, 900, 96, 2, 2."""
+    return pd.DataFrame({"EVENT_INDEX": [0, 0, 0, 5], "CREATION_INDEX": [6, 7, 8, 9], "COUNTS": [900, 96, 2, 2]})
+
+
+def triples(cutoff, seconds, percents=BASE_PERCENTS):
+    return [(cutoff, p, s) for p, s in zip(percents, seconds)]
+
+
+def test_event_landing_worked_example(figures):
+    cutoffs = [0]
+    result = landing(cutoffs, count_data=landing_counts(), parameters=params(3600, 600, 0))
+    assert cutoffs == [0] and result.warnings == []
+    table = result.results
+    assert list(table.columns) == ["seconds since window ends", "% landed for feature cutoff at 0 s"]
+    assert table.index.tolist() == list(range(10))
+    assert table["seconds since window ends"].dtype == np.int64
+    assert table["seconds since window ends"].tolist() == [-3000, -2400, -1800, -1200, -600, 0, 600, 1200, 1800, 2400]
+    assert table.iloc[:, 1].tolist() == [0, 0, 0, 0, 0, 0, 0.9, 0.996, 0.998, 1.0]
+    assert result.thresholds == triples(0, [1200, 2400, 2400, 2400, 2400, 2400])
+    assert all(type(t[1]) is float and type(t[2]) is int for t in result.thresholds)
+    assert result.plot == "PNG" and len(figures) == 1
+
+    fig = figures[0]
+    assert tuple(fig.get_size_inches()) == (10, 8)
+    ax = only_axes(fig)
+    curve, window_end = ax.get_lines()
+    assert list(curve.get_xdata()) == table["seconds since window ends"].tolist()
+    assert list(curve.get_ydata()) == table.iloc[:, 1].tolist()
+    assert curve.get_label() == "% landed for feature cutoff at 0 s"
+    assert list(window_end.get_xdata()) == [0, 0]
+    assert (window_end.get_linewidth(), window_end.get_color()) == (4, "r")
+    assert ax.get_title() == "Time for events of a feature tile of 3600 s to land (feature cutoff: 0 s)."
+    assert (ax.get_ylabel(), ax.get_xlabel()) == ("% data landed", "seconds since feature cutoff")
+    assert ax.yaxis.get_major_formatter().xmax == 1.0
+    assert ax.get_legend() is None
+
+
+@pytest.mark.parametrize("cutoffs, snapped, warnings, distinct", [
+    ([1800], [1770], [ROUNDED_1800], [1770]),
+    ([1770], [1770], [], [1770]),
+    ([1800, 1770], [1770, 1770], [ROUNDED_1800], [1770]),
+    ([1800, 1800, 59], [1770, 1770, 30], [ROUNDED_1800, ROUNDED_1800, ROUNDED_1800.replace("1800", "59")
+                                          .replace("1770s", "30s")], [1770, 30]),
+])
+def test_cutoffs_are_snapped_in_the_callers_list(cutoffs, snapped, warnings, distinct, matrices, figures):
+    result = landing(cutoffs)
+    assert cutoffs == snapped
+    assert result.warnings == warnings
+    # one matrix per distinct cutoff, each asked for by keyword with its minutes and seconds
+    assert [call["cutoff"] for call in matrices.calls] == [{"minute": c // 60, "second": c % 60} for c in distinct]
+    assert list(result.results.columns)[1:] == [f"% landed for feature cutoff at {c} s" for c in distinct]
+    assert len(result.thresholds) == 6 * len(distinct)
+
+
+def test_cutoff_at_or_above_the_period_stops_with_earlier_entries_written(matrices):
+    cutoffs = [1800, 3600, 1800]
+    with pytest.raises(ValueError, match="^feature_cutoffs_modulo_frequency cannot be higher than frequency$"):
+        landing(cutoffs)
+    assert cutoffs == [1770, 3600, 1800]
+    assert matrices.calls == []
+
+
+def test_cutoffs_of_different_lengths_share_one_table(matrices, figures):
+    matrices.profiles = {1770: [0] * 59 + [1], 30: [0] * 61 + [1]}
+    result = landing([1770, 30])
+    table = result.results
+    assert len(table) == 62
+    short = table["% landed for feature cutoff at 1770 s"]
+    assert short.tolist()[59:] == [1.0, 1.0, 1.0]
+    assert table["seconds since window ends"].iloc[[0, 59, 61]].tolist() == [-3540, 0, 120]
+    assert result.thresholds == triples(1770, [0] * 6) + triples(30, [120] * 6)
+    ax = only_axes(figures[0])
+    assert [t.get_text() for t in ax.get_legend().get_texts()] == list(table.columns[1:])
+    assert ax.get_title() == "Time for events of a feature tile of 3600 s to land."
+
+
+@pytest.mark.parametrize("allowance, percents", [
+    (0.002, [99.5, 99.8, 99.9, 99.95, 99.99, 99.995, 100.0]),
+    (0, BASE_PERCENTS),
+    (0.0001, BASE_PERCENTS),
+    (1, [0.0] + BASE_PERCENTS),
+])
+def test_landing_thresholds_with_the_allowance_inserted(allowance, percents, matrices, figures):
+    assert [t[1] for t in landing([1770], allowance=allowance).thresholds] == percents
+
+
+def test_landing_threshold_reached_by_an_exactly_equal_share(matrices, figures):
+    # 19999 / 20000 is the double 0.99995 itself, which 1 - 5e-05 also gives
+    matrices.default = [19990, 9, 1]
+    result = landing([1770])
+    assert result.results.iloc[:, 1].tolist() == [0.9995, 0.99995, 1.0]
+    assert result.thresholds == triples(1770, [-3540, -3540, -3540, -3480, -3480, -3420])
+
+
+def test_exclusion_flags_and_records_are_handed_on(matrices, figures):
+    counts, parameters, info = landing_counts(), params(), missing_jobs_info()
+    plots.generate_time_for_events_to_land([1770], 3600, counts, parameters, info, 0.1, 1, "")
+    plots.generate_time_for_events_to_land(
+        feature_cutoffs_modulo_frequency=[1770], frequency=3600, count_data=counts, analysis_parameters=parameters,
+        missing_jobs_info=info, late_data_allowance=0.1)
+    first, second = matrices.calls
+    assert list(first) == ["analysis_parameters", "missing_jobs_info", "cutoff", "count_data",
+                           "exclude_event_affected_by_missing_jobs", "exclude_event_affected_by_late_jobs"]
+    assert first["count_data"] is counts and first["missing_jobs_info"] is info
+    assert (first["exclude_event_affected_by_missing_jobs"], first["exclude_event_affected_by_late_jobs"]) == (1, "")
+    assert (second["exclude_event_affected_by_missing_jobs"], second["exclude_event_affected_by_late_jobs"]) == (
+        False, False)
+
+
+# Mended: the tiles studied are tiles of the period asked about.
+
+def test_tiles_are_built_for_the_period_studied(matrices, figures):
+    parameters = params(3600, 60, 30)
+    landing([1770], parameters=parameters)
+    assert matrices.calls[-1]["analysis_parameters"] is parameters
+    landing([1770], frequency=7200, parameters=parameters)
+    asked = matrices.calls[-1]["analysis_parameters"]
+    assert asked is not parameters
+    assert (asked.frequency, asked.granularity, asked.reading_at) == (7200, 60, 30)
+    assert parameters.frequency == 3600
+
+
+def test_period_other_than_the_analysis_period_on_real_tiles(figures):
+    # One tile of 7200 s (granules 0 to 11), events landing 0 and 12 granules
+    # after its start: read as two tiles of 3600 s it would end after 7 granules.
+    counts = pd.DataFrame({"EVENT_INDEX": [0, 11], "CREATION_INDEX": [0, 12], "COUNTS": [1, 1]})
+    result = landing([0], frequency=7200, count_data=counts, parameters=params(3600, 600, 0))
+    table = result.results
+    assert len(table) == 13
+    assert table["seconds since window ends"].iloc[[0, -1]].tolist() == [-6600, 600]
+    assert table.iloc[:, 1].tolist() == [0.5] * 12 + [1.0]
+    with pytest.raises(ValueError, match="^tile_size should be a multiple of granularity$"):
+        landing([0], frequency=900, count_data=counts, parameters=params(3600, 600, 0))
+
+
+# Mended: a study without events says so.
+
+@pytest.mark.parametrize("profile", [np.zeros((0, 0)), np.zeros((1, 3)), np.zeros((2, 0))])
+def test_no_events_to_analyse(profile, monkeypatch, figures):
+    monkeypatch.setattr(plots, "get_matrix_for_tiles",
+                        lambda **kwargs: (csr_matrix(profile.astype(np.int64)), np.arange(len(profile))))
+    with pytest.raises(ValueError, match="^There are no events to analyse for the feature cutoff at 1770 s$"):
+        landing([1800])
+    assert figures == []
+
+
+def test_no_events_left_on_real_tiles():
+    # the only tile is incomplete (it starts before the first granule present)
+    counts = pd.DataFrame({"EVENT_INDEX": [1], "CREATION_INDEX": [6], "COUNTS": [5]})
+    with pytest.raises(ValueError, match="no events to analyse for the feature cutoff at 0 s"):
+        landing([0], count_data=counts, parameters=params(3600, 600, 0))
+
+
+# Mended: arguments that could only give a wrong or no answer are refused
+# before the caller's list is written.
+
+@pytest.mark.parametrize("cutoffs, allowance, message", [
+    ([], DEFAULT_ALLOWANCE, "^feature_cutoffs_modulo_frequency cannot be empty$"),
+    ([1800, -60], DEFAULT_ALLOWANCE, "^feature_cutoffs_modulo_frequency cannot be negative$"),
+    ([-3600], DEFAULT_ALLOWANCE, "^feature_cutoffs_modulo_frequency cannot be negative$"),
+    ([1800], -5e-05, "^late_data_allowance cannot be negative$"),
+    ([1800], float("nan"), "^late_data_allowance cannot be negative$"),
+])
+def test_refused_before_the_list_is_touched(cutoffs, allowance, message, matrices):
+    before = list(cutoffs)
+    with pytest.raises(ValueError, match=message):
+        landing(cutoffs, allowance=allowance)
+    assert cutoffs == before
+    assert matrices.calls == []
+
+
+@pytest.mark.parametrize("cutoffs, frequency, allowance, message", [
+    ((1800,), 3600, 0.1, "Argument 'feature_cutoffs_modulo_frequency' has incorrect type"),
+    ([1800], True, 0.1, "Argument 'frequency' has incorrect type"),
+    ([1800], 3600.0, 0.1, "Argument 'frequency' has incorrect type"),
+    ((1800,), True, "0.1", "must be real number"),
+])
+def test_landing_argument_types(cutoffs, frequency, allowance, message, matrices):
+    with pytest.raises(TypeError, match=message):
+        plots.generate_time_for_events_to_land(cutoffs, frequency, None, params(), None, allowance)
+
+
+def test_entry_that_is_not_an_integer_is_refused_by_the_rounding(matrices):
+    cutoffs = [1800, 60.0, -1.0]
+    with pytest.raises(TypeError, match="Argument 'job_time_modulo_frequency' has incorrect type"):
+        landing(cutoffs)
+    assert cutoffs == [1770, 60.0, -1.0]
