@@ -243,8 +243,9 @@ py::object generate_time_for_events_to_land(Bound& a) {
     const int same_period = PyObject_RichCompareBool(parameters.attr("frequency").ptr(), frequency.ptr(), Py_EQ);
     if (same_period < 0) throw py::error_already_set();
     if (!same_period) {
-        tile_parameters = G["copy"](parameters);
-        tile_parameters.attr("frequency") = frequency;
+        py::dict fields = parameters.attr("dict")();
+        fields["frequency"] = frequency;
+        tile_parameters = owned(PyObject_Call(G["AnalysisParameters"].ptr(), py::tuple().ptr(), fields.ptr()));
     }
 
     std::vector<std::vector<double>> shares;
@@ -475,7 +476,6 @@ PYBIND11_MODULE(plots, m) {
     for (const char* name : {"Any", "Dict", "List", "Optional", "Tuple"}) m.attr(name) = typing.attr(name);
     m.attr("base64") = py::module_::import("base64");
     m.attr("BytesIO") = py::module_::import("io").attr("BytesIO");
-    m.attr("copy") = py::module_::import("copy").attr("copy");
     m.attr("np") = numpy();
     m.attr("npt") = py::module_::import("numpy.typing");
     py::module_ pandas = py::module_::import("pandas");

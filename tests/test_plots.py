@@ -558,7 +558,8 @@ def test_tiles_are_built_for_the_period_studied(matrices, figures):
     landing([1770], frequency=7200, parameters=parameters)
     asked = matrices.calls[-1]["analysis_parameters"]
     assert asked is not parameters
-    assert (asked.frequency, asked.granularity, asked.reading_at) == (7200, 60, 30)
+    assert type(asked) is schema.AnalysisParameters
+    assert asked.dict() == {**parameters.dict(), "frequency": 7200}
     assert parameters.frequency == 3600
 
 
