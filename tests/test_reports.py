@@ -760,3 +760,27 @@ def test_summary_failures():
         reports.generate_summary_report(None, None, NS(stats_on_wh_jobs={
             "job_frequency": {"best_estimate": 60}, "job_time_modulo_frequency": {"starts": 0.0, "ends": 1.0},
             "affected_jobs": []}))
+
+
+# ------------------------------------------------------------ with the real charts
+
+
+def test_sections_embed_the_drawn_charts():
+    import base64
+
+    from tidewell.feature_job_analysis.schema import HistogramData, PlotData, PlotSeriesData
+
+    hist = HistogramData(title="intervals", data=np.histogram([1.0, 2.0, 2.0, 3.0], bins=3))
+    plots = NS(wh_intervals_hist=hist, wh_intervals_exclude_missing_jobs_hist=None,
+               wh_job_time_modulo_frequency_hist=hist)
+    text = wh_report(plots=plots)
+    pngs = [piece.split(CLOSE)[0] for piece in text.split(OPEN)[1:]]
+    assert len(pngs) == 2 and pngs[0] == pngs[1]
+    assert base64.b64decode(pngs[0], validate=True).startswith(b"\x89PNG\r\n\x1a\n")
+    assert text.startswith(OPENING + OPEN) and text.endswith(CLOSE)
+
+    age = PlotData(series=[PlotSeriesData(x=[60, 120], y=[0.5, 1.0], label="normal jobs")], title="age",
+                   xlabel="age of records", ylabel="%")
+    text = jf_report(affected=[0], record_age=age)
+    png = text.split(OPEN)[1].split(CLOSE)[0]
+    assert base64.b64decode(png, validate=True).startswith(b"\x89PNG\r\n\x1a\n")
