@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <utility>
 #include <vector>
 
 #include "common/checks.hpp"
