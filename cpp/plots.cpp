@@ -139,7 +139,7 @@ py::object generate_wh_intervals_histogram(Bound& a) {
     check_dict("stats_on_wh_jobs", a[1]);
     py::handle stats = a[1];
     // The first row has no interval: every variant starts at the second.
-    auto from_second = [&](const char* column) {
+    auto from_second = [&](const char* column) -> py::object {
         return py::object(table[column]).attr("iloc")[py::slice(1, std::nullopt, std::nullopt)];
     };
     if (a[2].ptr() == Py_False)
@@ -326,11 +326,18 @@ py::object counts_by_age(py::handle rows) {
     return rows.attr("groupby")(by).attr("agg")(sum);
 }
 
+// frame[column] = value.  Through the bound method, which holds a reference
+// to the frame as the interpreter's own evaluation stack does, so that
+// pandas' chained-assignment check sees the plain assignment this is.
+void set_column(py::handle frame, const std::string& column, py::handle value) {
+    frame.attr("__setitem__")(column, value);
+}
+
 // count_per_time[column] = the records per age of the rows given, 0 where
 // they have none.
 void assign_group(py::handle count_per_time, const char* column, py::handle count_data, py::handle rows_mask) {
     py::object rows = count_data[rows_mask];
-    count_per_time[column] = py::object(counts_by_age(rows))["COUNTS"];
+    set_column(count_per_time, column, py::object(counts_by_age(rows))["COUNTS"]);
     py::object missing = py::object(count_per_time[column]).attr("isnull")();
     count_per_time.attr("loc")[py::make_tuple(missing, column)] = 0;
 }
@@ -352,15 +359,15 @@ py::object generate_affected_jobs_record_age(Bound& a) {
                                 py::object(count_per_time["counts_affected"]).ptr()))
             .ptr(),
         py::object(count_per_time["counts_non_affected"]).ptr()));
-    count_per_time["counts_others"] = others;
+    set_column(count_per_time, "counts_others", others);
     count_per_time.attr("reset_index")(py::arg("inplace") = true);
     py::list by;
     by.append("record_age");
     count_per_time.attr("sort_values")(py::arg("by") = by, py::arg("inplace") = true);
     for (const char* group : {"others", "affected", "non_affected"}) {
         py::object counts = count_per_time[("counts_" + std::string(group)).c_str()];
-        count_per_time[("cumulated_pct_" + std::string(group)).c_str()] =
-            owned(PyNumber_TrueDivide(counts.attr("cumsum")().ptr(), counts.attr("sum")().ptr()));
+        set_column(count_per_time, "cumulated_pct_" + std::string(group),
+                   owned(PyNumber_TrueDivide(counts.attr("cumsum")().ptr(), counts.attr("sum")().ptr())));
     }
 
     py::object ages = py::object(count_per_time["record_age"]).attr("tolist")();
