@@ -123,10 +123,15 @@ bool integer_kind(py::handle values) {
     return kind == "i" || kind == "u";
 }
 
+// Unsigned 64-bit integers: read as int64 they could wrap.
+bool is_wide_unsigned(py::handle values) {
+    return py::str(values.attr("dtype").attr("kind")).cast<std::string>() == "u" &&
+           values.attr("dtype").attr("itemsize").cast<int>() == 8;
+}
+
 // Unsigned 64-bit values above the signed range would wrap when read as int64.
 void check_unsigned_range(py::handle values) {
-    if (py::str(values.attr("dtype").attr("kind")).cast<std::string>() != "u") return;
-    if (values.attr("size").cast<size_t>() == 0) return;
+    if (!is_wide_unsigned(values) || values.attr("size").cast<size_t>() == 0) return;
     if (values.attr("max")().cast<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) raise_overflow();
 }
 
@@ -454,29 +459,36 @@ py::object get_count_matrix(Bound& a) {
 
 // Which rows of the count table are kept when the event indices `excluded`
 // are left out (all rows of those event granules).
-std::vector<uint8_t> keep_rows(py::handle count_data, const carray<int64_t>& event, py::handle excluded) {
+std::vector<uint8_t> keep_rows(py::handle count_data, py::handle excluded) {
     py::object np = G["np"];
-    const size_t n = static_cast<size_t>(event.size());
-    std::vector<uint8_t> keep(n, 1);
+    py::object column = count_data[py::str("EVENT_INDEX")];
+    py::object event_values = np.attr("asarray")(column);
     py::object values = np.attr("asarray")(excluded);
-    if (!integer_kind(values)) {
-        // Values of another kind are compared as pandas compares them.
-        carray<bool> in = np.attr("asarray")(count_data[py::str("EVENT_INDEX")].attr("isin")(excluded));
+    const size_t n = event_values.attr("size").cast<size_t>();
+    std::vector<uint8_t> keep(n, 1);
+    if (!integer_kind(values) || !integer_kind(event_values)) {
+        // Values of other kinds are compared as pandas compares them.
+        carray<bool> in = np.attr("asarray")(column.attr("isin")(excluded));
         for (size_t i = 0; i < n; ++i) keep[i] = !in.data()[i];
         return keep;
     }
     std::unordered_set<int64_t> left_out;
-    const bool wide_unsigned = py::str(values.attr("dtype").attr("kind")).cast<std::string>() == "u" &&
-                               values.attr("dtype").attr("itemsize").cast<int>() == 8;
-    if (wide_unsigned) {
+    if (is_wide_unsigned(values)) {
         // Values above the signed range match no row.
         carray<uint64_t> u = values;
         for (py::ssize_t i = 0; i < u.size(); ++i)
             if (u.data()[i] <= static_cast<uint64_t>(INT64_MAX)) left_out.insert(static_cast<int64_t>(u.data()[i]));
     } else {
-        carray<int64_t> s = values;
-        left_out.insert(s.data(), s.data() + s.size());
+        carray<int64_t> v = values;
+        left_out.insert(v.data(), v.data() + v.size());
     }
+    if (is_wide_unsigned(event_values)) {
+        carray<uint64_t> e = event_values;
+        for (size_t i = 0; i < n; ++i)
+            keep[i] = e.data()[i] > static_cast<uint64_t>(INT64_MAX) || !left_out.count(static_cast<int64_t>(e.data()[i]));
+        return keep;
+    }
+    carray<int64_t> event = event_values;
     const int64_t* e = event.data();
     py::gil_scoped_release nogil;
     for (size_t i = 0; i < n; ++i) keep[i] = !left_out.count(e[i]);
@@ -509,6 +521,16 @@ py::object excluded_events(py::handle info, bool missing_jobs, bool late_jobs) {
     return py::none();
 }
 
+// Whether the direct path sums the table as get_count_data_for_tiles would:
+// a data frame with the three columns, the two summed ones of 64-bit integers.
+bool direct_columns(py::handle count_data) {
+    if (!py::isinstance(count_data, G["pd"].attr("DataFrame"))) return false;
+    py::object columns = count_data.attr("columns");
+    for (const char* name : {"EVENT_INDEX", "CREATION_INDEX", "COUNTS"})
+        if (!columns.contains(py::str(name))) return false;
+    return is_int64_column(count_data[py::str("CREATION_INDEX")]) && is_int64_column(count_data[py::str("COUNTS")]);
+}
+
 py::object get_matrix_for_tiles(Bound& a) {
     py::handle parameters = a[0];
     py::handle info = a[1];
@@ -520,35 +542,34 @@ py::object get_matrix_for_tiles(Bound& a) {
     const bool missing_jobs = truth(a[4]);
     const bool late_jobs = truth(a[5]);
     py::object excluded = excluded_events(info, missing_jobs, late_jobs);
+    const bool leave_out = !excluded.is_none();
+    std::vector<uint8_t> keep;
+    if (leave_out) keep = keep_rows(count_data, excluded);
 
-    const bool own = G.holds("get_count_data_for_tiles", own_count_data_for_tiles) &&
-                     G.holds("get_count_matrix", own_count_matrix);
-    if (!own || !is_int64_column(count_data[py::str("CREATION_INDEX")]) ||
-        !is_int64_column(count_data[py::str("COUNTS")])) {
+    const bool direct = G.holds("get_count_data_for_tiles", own_count_data_for_tiles) &&
+                        G.holds("get_count_matrix", own_count_matrix) && direct_columns(count_data);
+    py::object granularity = parameters.attr("granularity");
+    py::object reading_at = parameters.attr("reading_at");
+    if (!direct) {
         py::object rows = count_data;
-        if (!excluded.is_none()) {
-            const std::vector<uint8_t> keep = keep_rows(count_data, int64_column(count_data, "EVENT_INDEX"), excluded);
+        if (leave_out) {
             carray<bool> mask(static_cast<py::ssize_t>(keep.size()));
             std::copy(keep.begin(), keep.end(), mask.mutable_data());
             rows = count_data[mask].attr("copy")();
         }
-        py::object table = G["get_count_data_for_tiles"](rows, parameters.attr("granularity"),
-                                                         parameters.attr("reading_at"), tile_info);
+        py::object table = G["get_count_data_for_tiles"](rows, granularity, reading_at, tile_info);
         return G["get_count_matrix"](table);
     }
 
     // Straight from the columns to the matrix, as the two steps above would.
+    const Request request = tile_request(granularity, reading_at, tile_info);
     carray<int64_t> event = int64_column(count_data, "EVENT_INDEX");
     carray<int64_t> creation = G["np"].attr("asarray")(count_data[py::str("CREATION_INDEX")]);
     carray<int64_t> counts = G["np"].attr("asarray")(count_data[py::str("COUNTS")]);
     same_length(event.size(), creation.size(), counts.size());
     Columns rows{event.data(), creation.data(), counts.data(), static_cast<size_t>(event.size())};
     std::vector<int64_t> store;
-    if (!excluded.is_none()) rows = gather(rows, keep_rows(count_data, event, excluded), store);
-
-    py::object granularity = parameters.attr("granularity");
-    py::object reading_at = parameters.attr("reading_at");
-    const Request request = tile_request(granularity, reading_at, tile_info);
+    if (leave_out) rows = gather(rows, keep, store);
     if (request.identity) return count_matrix(rows);
     const TileRows tiles = tile_rows(rows.event, rows.n, tiles_of(granularity, reading_at, request.size, request.at));
     const Summed summed = sum_by_tile(rows, tiles);
@@ -559,7 +580,6 @@ py::object get_matrix_for_tiles(Bound& a) {
 
 PYBIND11_MODULE(tiles, m) {
     G.bind(m);
-    m.doc() = "Tile related functions";
 
     py::module_ typing = py::module_::import("typing");
     for (const char* name : {"Any", "Dict", "Optional", "Tuple"}) m.attr(name) = typing.attr(name);
