@@ -28,6 +28,7 @@ import inspect
 import io
 import math
 import os
+import sys
 import types
 import warnings
 from collections import OrderedDict
@@ -52,6 +53,7 @@ settings.register_profile(
     suppress_health_check=list(HealthCheck),
 )
 HOSTILE = settings.get_profile("hostile")
+TRACE = bool(os.environ.get("HOSTILE_TRACE"))
 
 
 # ------------------------------------------------------------------ hostile objects
@@ -1255,8 +1257,9 @@ def test_valid_call_succeeds(loaded):
 
 
 @pytest.mark.parametrize("loaded", TARGETS, ids=target_id, indirect=True)
-def test_hostile_arguments(loaded):
+def test_hostile_arguments(loaded, request):
     target, entry = loaded
+    module_name, name_ = request.node.callspec.params["loaded"]
     w = world()
     names = list(entry.params)
 
@@ -1264,13 +1267,61 @@ def test_hostile_arguments(loaded):
     @given(st.data())
     def check(data):
         kwargs = {name: kind.valid(w) for name, kind in entry.params.items()}
+        drawn = []
         if names:
             chosen = data.draw(st.lists(st.sampled_from(names), min_size=1, max_size=min(3, len(names)), unique=True))
             for name in chosen:
-                kwargs[name] = data.draw(st.sampled_from(entry.params[name].pool(w)), label=name).make()
+                value = data.draw(st.sampled_from(entry.params[name].pool(w)), label=name)
+                drawn.append(f"{name}={value!r}")
+                kwargs[name] = value.make()
         shape = data.draw(st.sampled_from(SHAPES), label="shape")
+        if TRACE:  # the call about to be made, for a crash that leaves no report
+            print(f"HOSTILE {target_id((module_name, name_))} {shape} {' '.join(drawn)}", file=sys.stderr, flush=True)
         args, kwargs = shaped(target, entry, kwargs, shape)
         call(target, args, kwargs, entry.awaitable)
 
     check()
     gc.collect()
+
+
+# ------------------------------------------------------------------ faults found
+
+
+def text_key_cases():
+    surrogate, no_text = "\ud800", BadRepr()
+    return [
+        ("text index label", lambda: pd.DataFrame({"a": [1]}, index=[surrogate]), UnicodeEncodeError),
+        ("text column label", lambda: pd.DataFrame({surrogate: [1]}), UnicodeEncodeError),
+        ("label without text", lambda: pd.DataFrame({no_text: [1]}), Boom),
+        ("series label", lambda: pd.Series([1], index=pd.CategoricalIndex([surrogate])), UnicodeEncodeError),
+        ("key of a map in a cell", lambda: pd.DataFrame({"a": [[{surrogate: 1}]]}), UnicodeEncodeError),
+        ("table in a cell", lambda: pd.DataFrame({"a": [pd.Series([1], index=[surrogate])]}), UnicodeEncodeError),
+        ("string-typed labels", lambda: pd.DataFrame({"a": [1]}, index=pd.Index([surrogate], dtype="string")),
+         UnicodeEncodeError),
+    ]
+
+
+FAULTS = [
+    pytest.param(f"{PKG}.schema", "to_json", make, error, id=f"to_json: {label}")
+    for label, make, error in text_key_cases()
+]
+
+
+@pytest.mark.parametrize("module_name, name, make, error", FAULTS)
+def test_found_faults_raise(module_name, name, make, error):
+    """Inputs that once crashed the interpreter (in a library the call hands
+    them to) now raise."""
+    module = load(module_name)
+    if module is None:
+        pytest.skip(f"{module_name} is not built on this branch")
+    with Watchdog(), pytest.raises(error):
+        getattr(module, name)(make())
+
+
+def test_to_json_of_plain_tables_is_pandas_own():
+    from tidewell.feature_job_analysis.schema import to_json
+
+    frame = pd.DataFrame({"a": [{"k": [1, {"j": 2}]}, None], "b": ["x", "é"]}, index=["r", "s"])
+    assert to_json(frame) == frame.to_json()
+    series = pd.Series([1.5, 2.5], index=pd.CategoricalIndex(["p", "q"]))
+    assert to_json(series) == series.to_json()
