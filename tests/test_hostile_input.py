@@ -586,7 +586,7 @@ class World:
 
     def dataset(self, executor=None):
         database = importlib.import_module(f"{PKG}.database")
-        return database.EventDataset(executor or self.executor(), "events", "bigquery",
+        return database.EventDataset(self.executor() if executor is None else executor, "events", "bigquery",
                                      database.DatabaseTableDetails("db", "wh", "events"), "created_at", "event_ts")
 
 
@@ -1325,3 +1325,92 @@ def test_to_json_of_plain_tables_is_pandas_own():
     assert to_json(frame) == frame.to_json()
     series = pd.Series([1.5, 2.5], index=pd.CategoricalIndex(["p", "q"]))
     assert to_json(series) == series.to_json()
+
+
+# ------------------------------------------------------------------ awaitables by hand
+
+
+class Thrown(BaseException):
+    """Thrown into an awaitable: it may come back out, as a coroutine's does."""
+
+
+def op_send(value):
+    return lambda aw: aw.send(value)
+
+
+def op_throw(make):
+    return lambda aw: aw.throw(make())
+
+
+def op_next(aw):
+    return next(aw.__await__())
+
+
+def op_run(aw):
+    async def main():
+        return await aw
+    return asyncio.run(main())
+
+
+OPS = values(
+    send_none=lambda: op_send(None),
+    send_value=lambda: op_send(BadEq()),
+    throw_exception=lambda: op_throw(lambda: Boom("thrown")),
+    throw_type=lambda: (lambda aw: aw.throw(Boom)),
+    throw_stop=lambda: op_throw(StopIteration),
+    throw_exit=lambda: op_throw(GeneratorExit),
+    throw_base=lambda: op_throw(Thrown),
+    throw_not_exception=lambda: (lambda aw: aw.throw(5)),
+    close=lambda: (lambda aw: aw.close()),
+    next_=lambda: op_next,
+    run=lambda: op_run,
+    await_iterator=lambda: (lambda aw: list(aw.__await__())),
+)
+
+
+def protocol_step(aw, op):
+    with Watchdog(), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            op(aw)
+        except SystemError as error:
+            raise AssertionError(f"SystemError: {error!r}") from error
+        except (Exception, GeneratorExit, Thrown):
+            pass
+        except BaseException as error:
+            raise AssertionError(f"a BaseException that is not an Exception: {error!r}") from error
+
+
+AWAITABLE_TARGETS = [t for t in TARGETS if table(t[0])[t[1]].awaitable]
+
+
+@pytest.mark.parametrize("loaded", AWAITABLE_TARGETS, ids=target_id, indirect=True)
+def test_awaitable_protocol_in_any_order(loaded):
+    """send, throw, close and await in any order, over executors that answer
+    wrongly or raise: never a SystemError, and every awaitable can be
+    dropped (closed or not) and collected."""
+    target, entry = loaded
+    w = world()
+
+    @settings(HOSTILE)
+    @given(st.data())
+    def check(data):
+        kwargs = {name: kind.valid(w) for name, kind in entry.params.items()}
+        name = data.draw(st.sampled_from(list(entry.params)), label="hostile")
+        value = data.draw(st.sampled_from([V("valid", lambda: kwargs[name])] + entry.params[name].pool(w)),
+                          label=name)
+        kwargs[name] = value.make()
+        args, kwargs = shaped(target, entry, kwargs, "keyword")
+        try:
+            aw = target(*args, **kwargs)
+        except Exception:
+            return
+        ops = data.draw(st.lists(st.sampled_from(OPS), max_size=6), label="ops")
+        for op in ops:
+            protocol_step(aw, op.make())
+        if data.draw(st.booleans(), label="close"):
+            protocol_step(aw, aw.__class__.close)
+        del aw
+
+    check()
+    gc.collect()
