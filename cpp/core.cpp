@@ -130,10 +130,13 @@ py::object get_analysis_parameters(Bound& a) {
     py::object reading_at = remainder(job_time, granularity);
     py::object blind_spot_buffer = floor_divide(buffer_setting, granularity) * granularity;
 
+    // Read in this order (the arguments of one C++ call have none).
+    py::object table_name = event_dataset.attr("event_table_name");
+    py::object creation_column = event_dataset.attr("creation_date_column");
+    py::object timestamp_column = event_dataset.attr("event_timestamp_column");
     return G["AnalysisParameters"](
-        py::arg("event_table_name") = event_dataset.attr("event_table_name"),
-        py::arg("creation_date_column") = event_dataset.attr("creation_date_column"),
-        py::arg("event_timestamp_column") = event_dataset.attr("event_timestamp_column"),
+        py::arg("event_table_name") = table_name, py::arg("creation_date_column") = creation_column,
+        py::arg("event_timestamp_column") = timestamp_column,
         py::arg("blind_spot_buffer") = blind_spot_buffer, py::arg("job_time_buffer") = job_time_buffer,
         py::arg("frequency") = frequency, py::arg("granularity") = granularity, py::arg("reading_at") = reading_at,
         py::arg("job_time_modulo_frequency") = job_time);
@@ -841,14 +844,11 @@ py::object run_backtest(Bound& a) {
     columns["job_date"] = job_date.attr("values");
     columns["total_count"] = total;
     columns["count_on_time"] = on_time;
+    py::object pct_late_data = py::int_(1) - true_divide(on_time, total);
+    columns["pct_late_data"] = pct_late_data;
     py::object late_series = pd.attr("DataFrame")(columns, py::arg("index") = label);
-    py::object counted = late_series["total_count"], in_time = late_series["count_on_time"];
-    late_series[py::str("pct_late_data")] = py::int_(1) - true_divide(in_time, counted);
-    py::object total_pct_late_data =
-        py::int_(1) - true_divide(in_time.attr("sum")(), counted.attr("sum")());
-    py::object with_late = owned(
-        PyObject_RichCompare(py::object(late_series["pct_late_data"]).ptr(), py::int_(0).ptr(), Py_GT))
-                               .attr("sum")();
+    py::object total_pct_late_data = py::int_(1) - true_divide(on_time.attr("sum")(), total.attr("sum")());
+    py::object with_late = owned(PyObject_RichCompare(pct_late_data.ptr(), py::int_(0).ptr(), Py_GT)).attr("sum")();
     py::object pct_incomplete_jobs = true_divide(with_late, py::int_(length(late_series)));
     py::object job_with_issues_count = as_int(with_late);
 
