@@ -238,6 +238,61 @@ py::object generate_plots(Bound& a) {
                               py::arg("affected_jobs_record_age") = record_ages);
 }
 
+// ---------------------------------------------------------- data preparation
+
+// The coroutine's state (see common/awaitable.hpp): the seven arguments,
+// then what the steps hand on.
+enum PrepareSlot { EXCLUDE_LATE_JOB, MIN_PERIOD, BLIND_SPOT_BUFFER, JOB_TIME_BUFFER, DATASET, ANALYSIS_DATE,
+                   ANALYSIS_START, PER_CREATION_DATE, STATS, PARAMETERS, PREPARE_SLOTS };
+
+Next query_counts_per_creation_date(State& s, py::object) {
+    return await_(s[DATASET].attr("get_count_per_creation_date")(py::arg("analysis_date") = s[ANALYSIS_DATE],
+                                                                 py::arg("analysis_start") = s[ANALYSIS_START]));
+}
+
+// Creation dates in UTC without zone, the warehouse job statistics and the
+// parameters; then the counts on the grid those parameters define.
+Next derive_parameters(State& s, py::object per_creation_date) {
+    s[PER_CREATION_DATE] = per_creation_date;
+    py::str creation_date("CREATION_DATE");
+    py::object utc = G["pd"].attr("to_datetime")(per_creation_date[creation_date], py::arg("utc") = true);
+    per_creation_date[creation_date] = utc.attr("dt").attr("tz_localize")(py::none());
+    std::vector<py::object> stats = unpack(G["get_stats_on_wh_jobs"](per_creation_date), 2);
+    per_creation_date[py::str("job_time_modulo_frequency")] = stats[1];
+    s[STATS] = stats[0];
+    py::object parameters = G["get_analysis_parameters"](
+        py::arg("exclude_late_job") = s[EXCLUDE_LATE_JOB], py::arg("min_featurejob_period") = s[MIN_PERIOD],
+        py::arg("blind_spot_buffer_setting") = s[BLIND_SPOT_BUFFER],
+        py::arg("job_time_buffer_setting") = s[JOB_TIME_BUFFER], py::arg("stats_on_wh_jobs") = stats[0],
+        py::arg("event_dataset") = s[DATASET]);
+    s[PARAMETERS] = parameters;
+    py::object granularity = parameters.attr("granularity");
+    py::object reading_at = parameters.attr("reading_at");
+    return await_(s[DATASET].attr("get_count_data")(
+        py::arg("analysis_date") = s[ANALYSIS_DATE], py::arg("analysis_start") = s[ANALYSIS_START],
+        py::arg("granularity_seconds") = granularity, py::arg("reading_at") = reading_at));
+}
+
+Next gather_analysis_data(State& s, py::object count_data) {
+    py::object missing_jobs_info = G["find_jobs_affected_by_missing"](
+        py::arg("stats_on_wh_jobs") = s[STATS], py::arg("analysis_parameters") = s[PARAMETERS],
+        py::arg("count_data") = count_data);
+    py::object data = G["AnalysisData"](py::arg("count_data") = count_data,
+                                        py::arg("count_per_creation_date") = s[PER_CREATION_DATE],
+                                        py::arg("missing_jobs_info") = missing_jobs_info);
+    return result(py::make_tuple(s[PARAMETERS], data, s[STATS]));
+}
+
+py::object prepare_data(Bound& a) {
+    check_int("min_featurejob_period", a[1]);
+    check_int("blind_spot_buffer_setting", a[2]);
+    std::vector<py::object> slots(a.size());
+    for (size_t i = 0; i < a.size(); ++i) slots[i] = a[i];
+    slots.resize(PREPARE_SLOTS);
+    return coroutine("prepare_data", std::move(slots),
+                     {query_counts_per_creation_date, derive_parameters, gather_analysis_data});
+}
+
 // ------------------------------------------------------- recommended setting
 
 py::object get_recommended_job_settings(Bound& a) {
@@ -938,6 +993,19 @@ PYBIND11_MODULE(core, m) {
               {"exclude_event_affected_by_missing_jobs", "bool"},
               {"exclude_event_affected_by_late_jobs", "bool"},
               {"return", "Optional[BlindSpotSearchResult]"}});
+    annotate(async_def(m, "prepare_data", nullptr,
+                       {arg("exclude_late_job"), arg("min_featurejob_period"), arg("blind_spot_buffer_setting"),
+                        arg("job_time_buffer_setting"), arg("event_dataset"), arg("analysis_date"),
+                        arg("analysis_start")},
+                       prepare_data),
+             {{"exclude_late_job", "bool"},
+              {"min_featurejob_period", "int"},
+              {"blind_spot_buffer_setting", "int"},
+              {"job_time_buffer_setting", JOB_TIME_BUFFER},
+              {"event_dataset", "EventDataset"},
+              {"analysis_date", "Timestamp"},
+              {"analysis_start", "Timestamp"},
+              {"return", "Tuple[AnalysisParameters, AnalysisData, Dict[str, Any]]"}});
     annotate(def(m, "get_recommended_job_settings", nullptr,
                  {arg("frequency"), arg("job_time_modulo_frequency"), arg("optimal_blind_spot"),
                   arg("blind_spot_buffer")},

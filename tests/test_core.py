@@ -1,3 +1,4 @@
+import asyncio
 import math
 
 import numpy as np
@@ -679,3 +680,120 @@ def test_analysis_plots(missing_count, affected, after, calls, monkeypatch):
     assert plots.affected_jobs_record_age == ("record_age" if after else None)
     if after:
         assert seen[-1][1] == {"count_data": data, "missing_jobs_info": mi}
+
+
+# --- Data preparation ----------------------------------------------------------------
+
+
+class AsyncDataset(Dataset):
+    """The two queries of an event dataset, answered from tables and logged."""
+
+    def __init__(self, per_creation_date, count_data):
+        self.per_creation_date, self.count_data, self.log = per_creation_date, count_data, []
+
+    async def get_count_per_creation_date(self, **kwargs):
+        self.log.append(("per_creation_date start", kwargs))
+        await asyncio.sleep(0)
+        self.log.append(("per_creation_date end", {}))
+        return self.per_creation_date
+
+    async def get_count_data(self, **kwargs):
+        self.log.append(("count_data start", kwargs))
+        await asyncio.sleep(0)
+        self.log.append(("count_data end", {}))
+        return self.count_data
+
+
+def hourly_loads(hours=96, zone="+02:00"):
+    """Loads every hour at 49:30 past the hour (UTC), written in `zone`."""
+    start = pd.Timestamp("2024-03-01 00:49:30", tz="UTC")
+    dates = [(start + pd.Timedelta(hours=h)).tz_convert(zone) for h in range(hours)]
+    frame = pd.DataFrame({"CREATION_DATE": dates, "COUNT_PER_CREATION_DATE": 10})
+    frame["job_interval"] = [math.nan] + [3600.0] * (hours - 1)
+    return frame
+
+
+PREPARE = dict(exclude_late_job=False, min_featurejob_period=60, blind_spot_buffer_setting=5,
+               job_time_buffer_setting="auto", analysis_date=pd.Timestamp("2024-03-05"),
+               analysis_start=pd.Timestamp("2024-03-01"))
+
+
+def test_prepare_data():
+    per_date = hourly_loads()
+    counts = table([(100, 101, 3), (101, 101, 2)])
+    dataset = AsyncDataset(per_date, counts)
+    parameters, data, stats = asyncio.run(core.prepare_data(event_dataset=dataset, **PREPARE))
+
+    # Job time 2970 + 60 s: the grid is offset by 30 s.
+    assert (parameters.frequency, parameters.job_time_modulo_frequency, parameters.reading_at) == (3600, 3030, 30)
+    assert [entry[0] for entry in dataset.log] == [
+        "per_creation_date start", "per_creation_date end", "count_data start", "count_data end"]
+    assert dataset.log[0][1] == {"analysis_date": PREPARE["analysis_date"],
+                                 "analysis_start": PREPARE["analysis_start"]}
+    query = dataset.log[2][1]
+    assert (query["granularity_seconds"], query["reading_at"]) == (60, 30)
+    assert type(query["granularity_seconds"]) is int and type(query["reading_at"]) is int
+
+    # The tables are changed in place and kept, not copied.
+    assert data.count_per_creation_date is per_date and data.count_data is counts
+    assert list(per_date.columns) == ["CREATION_DATE", "COUNT_PER_CREATION_DATE", "job_interval",
+                                      "job_time_modulo_frequency"]
+    assert per_date["CREATION_DATE"].dt.tz is None
+    assert per_date["CREATION_DATE"].iloc[0] == pd.Timestamp("2024-03-01 00:49:30")
+    assert per_date["job_time_modulo_frequency"].tolist() == [2970.0] * 96
+    assert list(counts.columns) == ["EVENT_INDEX", "CREATION_INDEX", "COUNTS", "record_age"]
+    assert stats["affected_jobs"] == [] and stats["job_frequency"]["best_estimate"] == 3600
+    assert data.missing_jobs_info.jobs_after_missing_jobs_index.tolist() == []
+
+
+def test_prepare_data_keeps_naive_dates_and_returns_the_statistics_map(monkeypatch):
+    per_date = hourly_loads(zone="UTC")
+    per_date["CREATION_DATE"] = per_date["CREATION_DATE"].dt.tz_localize(None)
+    before = per_date["CREATION_DATE"].copy()
+    seen = []
+    real = core.find_jobs_affected_by_missing
+
+    def spy(**kwargs):
+        seen.append(kwargs["stats_on_wh_jobs"])
+        return real(**kwargs)
+
+    monkeypatch.setattr(core, "find_jobs_affected_by_missing", spy)
+    _, _, stats = asyncio.run(core.prepare_data(event_dataset=AsyncDataset(per_date, table([])), **PREPARE))
+    assert per_date["CREATION_DATE"].equals(before)
+    assert seen[0] is stats and "affected_jobs" in stats
+
+
+@pytest.mark.parametrize("change, name", [
+    ({"min_featurejob_period": True}, "min_featurejob_period"),
+    ({"min_featurejob_period": 60.0}, "min_featurejob_period"),
+    ({"blind_spot_buffer_setting": None}, "blind_spot_buffer_setting"),
+])
+def test_prepare_data_checks_on_the_call(change, name):
+    dataset = AsyncDataset(hourly_loads(), table([]))
+    with pytest.raises(TypeError, match=name):
+        core.prepare_data(event_dataset=dataset, **{**PREPARE, **change})
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'analysis_start'"):
+        core.prepare_data(False, 60, 5, "auto", dataset, PREPARE["analysis_date"])
+    assert dataset.log == []
+
+
+def test_prepare_data_is_a_coroutine_function():
+    assert asyncio.iscoroutinefunction(core.prepare_data)
+    dataset = AsyncDataset(hourly_loads(), table([]))
+    pending = core.prepare_data(event_dataset=dataset, **PREPARE)
+    assert dataset.log == []  # nothing runs before it is awaited
+    asyncio.run(pending)
+    with pytest.raises(RuntimeError):
+        asyncio.run(pending)
+
+
+def test_prepare_data_failures_pass_through():
+    class Failing(AsyncDataset):
+        async def get_count_data(self, **kwargs):
+            raise ConnectionError("warehouse gone")
+
+    per_date = hourly_loads()
+    with pytest.raises(ConnectionError, match="warehouse gone"):
+        asyncio.run(core.prepare_data(event_dataset=Failing(per_date, None), **PREPARE))
+    # What was changed before the failure stays changed.
+    assert "job_time_modulo_frequency" in per_date.columns
