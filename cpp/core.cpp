@@ -359,10 +359,25 @@ bool tiling_of(int64_t granularity, int64_t reading_at, int64_t period, int64_t 
 }
 
 // The rows of the count table a study reads, in table order, after the
-// events left out: event granule, delay in granules, count.
+// events left out: the table's own column buffers, or the rows kept when
+// events are left out.
 struct Rows {
-    std::vector<int64_t> event, delay, count;
-    size_t size() const { return event.size(); }
+    const int64_t* event = nullptr;
+    const int64_t* creation = nullptr;
+    const int64_t* count = nullptr;
+    size_t n = 0;
+    int64_t event_limit = 0;  // events within this bound keep the tile arithmetic in range
+    carray<int64_t> columns[3];
+    std::vector<int64_t> kept;
+
+    size_t size() const { return n; }
+    // The delay of row i in granules; false when the row's values would
+    // take the tile arithmetic out of range.
+    bool delay(size_t i, int64_t& d) const {
+        const int64_t e = event[i];
+        return e > -event_limit && e < event_limit && !__builtin_sub_overflow(creation[i], e, &d) && d > -SAFE &&
+               d < SAFE;
+    }
 };
 
 // A column read as 64-bit integers, when it is exactly of that type.
@@ -408,26 +423,36 @@ bool study_rows(py::handle count_data, py::handle info, bool missing_jobs, bool 
         return false;
     std::vector<int64_t> excluded;
     if (!excluded_events(info, missing_jobs, late_jobs, excluded)) return false;
+    if (event.size() != creation.size() || event.size() != counts.size()) return false;
 
-    const size_t n = static_cast<size_t>(event.size());
-    const int64_t *e = event.data(), *c = creation.data(), *v = counts.data();
-    const int64_t event_limit = SAFE / granularity;
-    (void)reading_at;  // below the granularity, so covered by the limit
-    bool in_range = true;
+    rows.n = static_cast<size_t>(event.size());
+    rows.event = event.data();
+    rows.creation = creation.data();
+    rows.count = counts.data();
+    rows.event_limit = SAFE / granularity;  // reading_at is below the granularity: covered too
+    (void)reading_at;
+    rows.columns[0] = event;
+    rows.columns[1] = creation;
+    rows.columns[2] = counts;
+    if (excluded.empty()) return true;
+
     py::gil_scoped_release nogil;
-    rows.event.reserve(n);
-    rows.delay.reserve(n);
-    rows.count.reserve(n);
-    for (size_t i = 0; i < n && in_range; ++i) {
-        if (!excluded.empty() && std::binary_search(excluded.begin(), excluded.end(), e[i])) continue;
-        int64_t delay = 0;
-        in_range = e[i] > -event_limit && e[i] < event_limit && !__builtin_sub_overflow(c[i], e[i], &delay) &&
-                   delay > -SAFE && delay < SAFE;
-        rows.event.push_back(e[i]);
-        rows.delay.push_back(delay);
-        rows.count.push_back(v[i]);
+    const size_t n = rows.n;
+    rows.kept.resize(3 * n);
+    int64_t *e = rows.kept.data(), *c = e + n, *v = c + n;
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (std::binary_search(excluded.begin(), excluded.end(), rows.event[i])) continue;
+        e[k] = rows.event[i];
+        c[k] = rows.creation[i];
+        v[k] = rows.count[i];
+        ++k;
     }
-    return in_range;
+    rows.event = e;
+    rows.creation = c;
+    rows.count = v;
+    rows.n = k;
+    return true;
 }
 
 // The tiles found incomplete at either end of the data: the first row's
@@ -440,7 +465,7 @@ struct Ends {
 
     Ends(const Rows& rows, int64_t phases, int64_t offset) {
         if (phases == 1 || rows.size() == 0) return;
-        const int64_t first = rows.event.front(), last = rows.event.back();
+        const int64_t first = rows.event[0], last = rows.event[rows.n - 1];
         const int64_t s1 = floor_mod(first - offset, phases), s2 = floor_mod(last - offset, phases);
         first_tile = first - s1;
         last_tile = last - s2;
@@ -492,7 +517,7 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
         out.failed_cutoff = reading_at + floor_mod(jo - 1, p) * g;
         return Outcome::NoEvents;
     }
-    const int64_t first = rows.event.front(), last = rows.event.back();
+    const int64_t first = rows.event[0], last = rows.event[n - 1];
     auto near = [p](int64_t e, int64_t end) { return e - end < p && end - e < p; };
 
     // The pass: phase tables of the rows in complete tiles, the others aside.
@@ -505,7 +530,9 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
     int64_t previous = 0, u = 0;
     bool started = false;
     for (size_t i = 0; i < n; ++i) {
-        const int64_t e = rows.event[i], d = rows.delay[i], v = rows.count[i];
+        const int64_t e = rows.event[i], v = rows.count[i];
+        int64_t d = 0;
+        if (!rows.delay(i, d)) return Outcome::Matrix;
         if (p > 1 && (near(e, first) || near(e, last))) {
             edge.push_back(i);
             continue;
@@ -572,7 +599,7 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
             const int64_t e = rows.event[i];
             const int64_t s = floor_mod(e - offset, p);
             if (ends.dropped(e - s)) continue;
-            const int64_t col = std::max<int64_t>(rows.delay[i] + s, 0);
+            const int64_t col = std::max<int64_t>(rows.creation[i] - e + s, 0);
             widest_col = std::max(widest_col, col);
             overflow |= __builtin_add_overflow(total, rows.count[i], &total);
             kept_edge.emplace_back(col, rows.count[i]);
@@ -770,11 +797,15 @@ struct TileTotals {
 Outcome native_backtest(const Rows& rows, const Tiling& grid, int64_t late_from, TileTotals& out) {
     const int64_t p = grid.phases;
     const size_t n = rows.size();
-    const Ends ends(rows, p, grid.offset);
     std::vector<int64_t> tile(n);
+    for (size_t i = 0; i < n; ++i) {
+        int64_t d = 0;
+        if (!rows.delay(i, d)) return Outcome::Matrix;
+        tile[i] = rows.event[i] - floor_mod(rows.event[i] - grid.offset, p);
+    }
+    const Ends ends(rows, p, grid.offset);
     int64_t lo = std::numeric_limits<int64_t>::max(), hi = NONE;
     for (size_t i = 0; i < n; ++i) {
-        tile[i] = rows.event[i] - floor_mod(rows.event[i] - grid.offset, p);
         if (ends.dropped(tile[i])) continue;
         lo = std::min(lo, tile[i]);
         hi = std::max(hi, tile[i]);
@@ -787,7 +818,7 @@ Outcome native_backtest(const Rows& rows, const Tiling& grid, int64_t late_from,
     for (size_t i = 0; i < n; ++i) {
         if (ends.dropped(tile[i])) continue;
         const int64_t s = rows.event[i] - tile[i];
-        const int64_t col = std::max<int64_t>(rows.delay[i] + s, 0);
+        const int64_t col = std::max<int64_t>(rows.creation[i] - rows.event[i] + s, 0);
         const size_t slot = static_cast<size_t>((tile[i] - lo) / p);
         overflow |= __builtin_add_overflow(total[slot], rows.count[i], &total[slot]);
         if (col < late_from) overflow |= __builtin_add_overflow(on_time[slot], rows.count[i], &on_time[slot]);
