@@ -517,6 +517,8 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
         out.failed_cutoff = reading_at + floor_mod(jo - 1, p) * g;
         return Outcome::NoEvents;
     }
+    int64_t checked = 0;
+    if (!rows.delay(0, checked) || !rows.delay(n - 1, checked)) return Outcome::Matrix;
     const int64_t first = rows.event[0], last = rows.event[n - 1];
     auto near = [p](int64_t e, int64_t end) { return e - end < p && end - e < p; };
 
@@ -614,6 +616,9 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
         const int64_t start = p + q - 1;  // the column of the blind spot q g
         if (widest_col < start) continue;
         const int64_t reads = (widest_col - start) / p + 1;
+        // A table of billions of rows: the matrix path answers (it cannot
+        // hold the column totals either).
+        if (reads > cells_max - static_cast<int64_t>(out.late.size())) return Outcome::Matrix;
         steps.assign(static_cast<size_t>(reads) + 1, 0);
         for (const auto& [col, v] : kept_edge) {
             const int64_t m = col <= start ? 0 : (col - start + p - 1) / p;

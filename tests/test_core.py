@@ -797,3 +797,19 @@ def test_prepare_data_failures_pass_through():
         asyncio.run(core.prepare_data(event_dataset=Failing(per_date, None), **PREPARE))
     # What was changed before the failure stays changed.
     assert "job_time_modulo_frequency" in per_date.columns
+
+
+@pytest.mark.parametrize("rows, error", [
+    # Grid indices whose tile arithmetic leaves 64 bits.
+    ([(2**62, 2**62 + 1, 1), (2**62 + 1, 2**62 + 2, 1)], OverflowError),
+    # A record created a trillion granules late: no table of that size.
+    ([(e, e, 1) for e in range(10, 20)] + [(20, 10**12, 1)], MemoryError),
+])
+def test_search_values_out_of_reach(rows, error, no_chart):
+    with pytest.raises(error):
+        core.run_search_optimal_blind_spot(0, 120, 0.0, params(frequency=120), info(), table(rows))
+
+
+def test_search_period_beyond_64_bits(no_chart):
+    with pytest.raises(OverflowError, match="frequency"):
+        core.run_search_optimal_blind_spot(0, 2**64, 0.0, params(), info(), table(SMALL))
