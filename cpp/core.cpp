@@ -21,7 +21,6 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <numeric>
@@ -632,7 +631,9 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
             int64_t cum = level < levels ? base[level] : core_total;
             if (level + 1 < levels) overflow |= __builtin_add_overflow(cum, extra[level + 1], &cum);
             overflow |= __builtin_add_overflow(cum, running, &cum);
-            out.blind_spot.push_back((q + m * p) * g);
+            int64_t blind_spot = 0;
+            overflow |= __builtin_mul_overflow(q + m * p, g, &blind_spot);
+            out.blind_spot.push_back(blind_spot);
             out.late.push_back(1.0 - static_cast<double>(cum) / denominator);
         }
         if (overflow) return Outcome::Overflow;
