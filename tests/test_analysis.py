@@ -811,3 +811,169 @@ def test_search_rerun_without_affected_jobs_returns_none_and_a_report(reruns, mo
     assert (title, section_title, chart) == ("Optimal Blind Spot Search Result", "Blind Spot Search", "None")
     assert description.startswith("No job has been found abnormal")
     assert reruns == []  # no section function for a search that did not run
+
+
+# ------------------------------------------- whole analyses, end to end
+
+import duckdb  # noqa: E402
+import sys  # noqa: E402
+
+sys.path.insert(0, str(ROOT / "benchmarks"))
+from bench_analysis import TableExecutor  # noqa: E402
+
+from tidewell.feature_job_analysis.database import DatabaseTableDetails, EventDataset  # noqa: E402
+from tidewell.feature_job_analysis.schema import MissingJobsInfo  # noqa: E402
+
+demo = load_demo()
+
+
+@pytest.fixture(scope="module")
+def analyses():
+    """The demo's synthetic loads analysed twice: through a fake executor
+    answering from a pandas table, and on DuckDB through the demo's executor."""
+    events = demo.synthetic_events()
+    out = {}
+    executor = TableExecutor(events, "event_timestamp", "created_at")
+    dataset = EventDataset(executor, "events", "bigquery", DatabaseTableDetails("db", "wh", "events"),
+                           "created_at", "event_timestamp")
+    out["pandas"] = run(create_feature_job_settings_analysis(dataset))
+    assert len(executor.queries) == 4
+    con = duckdb.connect()
+    try:
+        demo.create_table(con, "events", events)
+        out["duckdb"] = run(create_feature_job_settings_analysis(demo.make_dataset(con, "events")))
+    finally:
+        con.close()
+    return out
+
+
+ENGINES = ["pandas", "duckdb"]
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_whole_analysis_finds_the_hourly_loads(analyses, engine):
+    result = analyses[engine]
+    params = result.analysis_parameters
+    assert (params.frequency, params.granularity) == (3600, 60)
+    assert (params.event_table_name, params.creation_date_column, params.event_timestamp_column) == (
+        "events", "created_at", "event_timestamp")
+    res = result.analysis_result
+    stats = res.stats_on_wh_jobs
+    assert stats["job_frequency"] == {"best_estimate": 3600, "confidence": "high"}
+    assert stats["missing_jobs_count"] == 2 and len(stats["late_jobs"]) == 2
+    setting = res.recommended_feature_job_setting
+    assert setting.period == 3600
+    # the loads run about 12 minutes past the hour, some of them 25 minutes late
+    assert 12 * 60 <= setting.offset <= 40 * 60
+    assert 0 < setting.blind_spot < 3600
+    assert res.blind_spot_search_exc_missing_jobs_result is not None
+    opts = result.analysis_options
+    assert opts.analysis_date == pd.Timestamp(demo.synthetic_events()["event_timestamp"].max())
+    assert opts.analysis_start == opts.analysis_date - pd.Timedelta(days=28)
+
+
+def test_both_engines_agree(analyses):
+    pandas_form, duckdb_form = analyses["pandas"].dict(), analyses["duckdb"].dict()
+    for key in ("analysis_options", "analysis_parameters", "analysis_result"):
+        assert pandas_form[key] == duckdb_form[key], key
+    pd.testing.assert_frame_equal(analyses["pandas"].analysis_data.count_data,
+                                  analyses["duckdb"].analysis_data.count_data, check_dtype=False)
+
+
+def png_images(page):
+    images = []
+    for src in page.images:
+        prefix, _, text = src.partition(",")
+        assert prefix == "data:image/png;base64"
+        data = base64.b64decode(text, validate=True)
+        assert data.startswith(b"\x89PNG\r\n\x1a\n")
+        from PIL import Image
+
+        with Image.open(io.BytesIO(data)) as image:
+            image.verify()
+            assert image.format == "PNG"
+        images.append(data)
+    return images
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_whole_analysis_report(analyses, engine):
+    page = Page(analyses[engine].to_html())
+    assert page.text["title"] == ["Feature Job Setting Analysis"]
+    assert page.text["h2"] == SECTION_TITLES + ["Analysis Parameters"]
+    assert len(png_images(page)) >= 4
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_whole_analysis_survives_its_map_form(analyses, engine):
+    result = analyses[engine]
+    form = result.dict()
+    assert list(form) == KEYS
+    rebuilt = FeatureJobSettingsAnalysisResult.from_dict(form)
+    assert rebuilt.dict() == form
+    assert Page(rebuilt.to_html()).text["h2"] == SECTION_TITLES + ["Analysis Parameters"]
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_whole_analysis_reruns(analyses, engine):
+    result = analyses[engine]
+    before = result.dict()
+    res, params = result.analysis_result, result.analysis_parameters
+    setting = res.recommended_feature_job_setting
+
+    backtest, report = result.backtest(setting)
+    assert backtest.job_with_issues_count == res.backtest_result.job_with_issues_count
+    pd.testing.assert_frame_equal(backtest.results, res.backtest_result.results)
+    assert Page(report).text["h2"] == ["Backtest Result", "Analysis Parameters"]
+
+    search, report = result.search_optimal_blind_spot(params.job_time_modulo_frequency)
+    assert search.optimal_blind_spot == res.blind_spot_search_result.optimal_blind_spot
+    assert search.thresholds == res.blind_spot_search_result.thresholds
+    assert Page(report).text["title"] == ["Optimal Blind Spot Search Result"]
+    search, _ = result.search_optimal_blind_spot(params.job_time_modulo_frequency,
+                                                 exclude_event_affected_by_missing_jobs=True)
+    assert search.optimal_blind_spot == res.blind_spot_search_exc_missing_jobs_result.optimal_blind_spot
+
+    cutoffs = [setting.feature_cutoff_modulo_frequency]
+    landing, report = result.plot_time_for_events_to_land(cutoffs)
+    assert landing.thresholds == res.event_landing_time_result.thresholds
+    page = Page(report)
+    assert page.text["h2"] == ["Feature Tiles Event Landing Time", "Analysis Parameters"]
+    assert len(png_images(page)) == 1
+
+    # a cutoff off the grid is snapped in the caller's own list
+    off_grid = [params.reading_at + 600 + 7]
+    result.plot_time_for_events_to_land(off_grid)
+    assert off_grid == [params.reading_at + 600]
+
+    assert result.dict() == before
+
+
+def test_search_rerun_with_no_affected_job_on_a_whole_analysis(analyses):
+    result = analyses["pandas"]
+    info = result.analysis_data.missing_jobs_info
+    no_affected = MissingJobsInfo(normal_age_max=info.normal_age_max,
+                                  jobs_after_missing_jobs_index=info.jobs_after_missing_jobs_index,
+                                  affected_jobs_index=np.array([], dtype=np.int64),
+                                  late_job_index=info.late_job_index, late_event_index=info.late_event_index,
+                                  affected_event_index=None)
+    data = types.SimpleNamespace(count_data=result.analysis_data.count_data, missing_jobs_info=no_affected)
+    unaffected = FeatureJobSettingsAnalysisResult(result.analysis_options, result.analysis_parameters, data,
+                                                  result.analysis_result, result.analysis_plots)
+    search, report = unaffected.search_optimal_blind_spot(result.analysis_parameters.job_time_modulo_frequency,
+                                                          exclude_event_affected_by_missing_jobs=True)
+    assert search is None
+    page = Page(report)
+    assert page.text["h2"] == ["Blind Spot Search", "Analysis Parameters"]
+    assert "No job has been found abnormal" in "".join(page.text["div"])
+
+
+def test_demo_writes_a_report(tmp_path, capsys):
+    output = tmp_path / "report.html"
+    assert demo.main(["--output", str(output)]) == str(output)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[-2] == str(output)
+    assert lines[-1].startswith("Recommended feature job setting: period 3600 s, offset ")
+    page = Page(output.read_text(encoding="utf-8"))
+    assert page.text["h2"] == SECTION_TITLES + ["Analysis Parameters"]
+    assert len(png_images(page)) >= 4
