@@ -5,9 +5,11 @@ import html.parser
 import importlib.util
 import io
 import re
+import sys
 import types
 from pathlib import Path
 
+import duckdb
 import numpy as np
 import pandas as pd
 import pytest
@@ -18,14 +20,20 @@ from tidewell.feature_job_analysis.analysis import (
     HighUpdateFrequencyError,
     create_feature_job_settings_analysis,
 )
+from tidewell.feature_job_analysis.database import DatabaseTableDetails, EventDataset
 from tidewell.feature_job_analysis.schema import (
     AnalysisOptions,
     AnalysisParameters,
     FeatureJobSetting,
+    MissingJobsInfo,
     ReportSection,
 )
 
 ROOT = Path(__file__).resolve().parents[1]
+# The benchmark's executor answers tidewell's queries from a pandas table.
+sys.path.insert(0, str(ROOT / "benchmarks"))
+from bench_analysis import TableExecutor  # noqa: E402
+
 TOO_FREQUENT = "Update frequency of event dataset is too high for analysis to be performed."
 SECTION_TITLES = [
     "Warehouse Jobs Statistics",
@@ -43,6 +51,9 @@ def load_demo():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
+
+
+demo = load_demo()
 
 
 def incorrect_type(name, expected, got):
@@ -814,18 +825,6 @@ def test_search_rerun_without_affected_jobs_returns_none_and_a_report(reruns, mo
 
 
 # ------------------------------------------- whole analyses, end to end
-
-import duckdb  # noqa: E402
-import sys  # noqa: E402
-
-sys.path.insert(0, str(ROOT / "benchmarks"))
-from bench_analysis import TableExecutor  # noqa: E402
-
-from tidewell.feature_job_analysis.database import DatabaseTableDetails, EventDataset  # noqa: E402
-from tidewell.feature_job_analysis.schema import MissingJobsInfo  # noqa: E402
-
-demo = load_demo()
-
 
 @pytest.fixture(scope="module")
 def analyses():
