@@ -21,6 +21,7 @@
 #include "common/function.hpp"
 #include "common/globals.hpp"
 #include "common/object.hpp"
+#include "common/textfile.hpp"
 #include "common/unpack.hpp"
 
 namespace py = pybind11;
@@ -82,20 +83,8 @@ py::object load_report_template() {
     py::object path = G["os"].attr("path");
     py::object directory = path.attr("dirname")(G["feature_job_analysis"].attr("__file__"));
     py::object template_path = path.attr("join")(directory, "templates", "report.html");
-    py::object open = py::module_::import("builtins").attr("open");
-    py::object file_obj = open(template_path, py::arg("encoding") = "utf-8");
-    py::object template_;
-    try {
-        template_ = G["Template"](file_obj.attr("read")());
-    } catch (py::error_already_set&) {
-        py::error_scope keep;  // the failure stays the one reported
-        PyObject* closed = PyObject_CallMethod(file_obj.ptr(), "close", nullptr);
-        if (closed) Py_DECREF(closed);
-        else PyErr_Clear();
-        throw;
-    }
-    file_obj.attr("close")();
-    return template_;
+    return with_text_file(template_path, "utf-8",
+                          [](py::object file_obj) { return G["Template"](file_obj.attr("read")()); });
 }
 
 py::object result_render_report(Bound& a) {

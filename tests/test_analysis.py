@@ -1,5 +1,6 @@
 import asyncio
 import base64
+import builtins
 import collections
 import html.parser
 import importlib.util
@@ -545,6 +546,22 @@ def test_render_report_binding_and_missing_template(template_dir):
         bare_result().render_report("t", [], extra=1)
     with pytest.raises(FileNotFoundError):
         bare_result().render_report("t", [])
+
+
+@pytest.mark.parametrize("content, error", [
+    (b"{% for %}", "TemplateSyntaxError"),
+    (b"\xff\xfe{{ title }}", "UnicodeDecodeError"),
+    (b"{{ title.missing.deeper }}", "UndefinedError"),
+])
+def test_template_failures_pass_through_and_close_the_file(template_dir, tmp_path, monkeypatch, content, error):
+    (tmp_path / "templates" / "report.html").write_bytes(content)
+    opened = []
+    real_open = builtins.open
+    monkeypatch.setattr(builtins, "open", lambda *a, **k: opened.append(real_open(*a, **k)) or opened[-1])
+    with pytest.raises(Exception) as info:
+        bare_result().render_report("t", [])
+    assert type(info.value).__name__ == error
+    assert len(opened) == 1 and opened[0].closed
 
 
 @pytest.fixture
