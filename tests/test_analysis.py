@@ -901,7 +901,8 @@ def png_images(page):
     for src in page.images:
         prefix, _, text = src.partition(",")
         assert prefix == "data:image/png;base64"
-        data = base64.b64decode(text, validate=True)
+        # white space in the text is skipped, as browsers skip it
+        data = base64.b64decode(text.strip(), validate=True)
         assert data.startswith(b"\x89PNG\r\n\x1a\n")
         from PIL import Image
 
