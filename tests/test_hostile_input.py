@@ -28,6 +28,7 @@ import inspect
 import io
 import math
 import os
+import re
 import sys
 import types
 import warnings
@@ -470,6 +471,7 @@ class World:
 
     def __init__(self):
         schema = importlib.import_module(f"{PKG}.schema")
+        self.count_tables = {}
         rng = np.random.default_rng(5)
         n = DAYS * 24
         loads = np.arange(n) * PERIOD + 900 + rng.integers(-20, 20, n)
@@ -487,10 +489,8 @@ class World:
         cpcd = self.raw_count_per_creation_date.copy()
         cpcd["job_interval"] = np.floor(cpcd["CREATION_DATE"].diff().dt.total_seconds())
         self.count_per_creation_date_for_stats = cpcd.copy()
-        e, c = grid_index(event, GRANULARITY, 0), grid_index(created, GRANULARITY, 0)
-        self.raw_count_data = (pd.DataFrame({"EVENT_INDEX": e, "CREATION_INDEX": c}).value_counts()
-                               .rename("COUNTS").reset_index()
-                               .sort_values(["EVENT_INDEX", "CREATION_INDEX"], ignore_index=True))
+        self.epoch_seconds = (event + EPOCH.value // 10**9, created + EPOCH.value // 10**9)
+        self.raw_count_data = self.count_table(GRANULARITY, 0)
         self.stats_on_wh_jobs = {
             "job_frequency": {"best_estimate": PERIOD, "confidence": "high"},
             "job_interval": {"avg": np.float64(3638.1), "median": np.float64(3601.0), "min": np.float64(2130.0),
@@ -515,8 +515,8 @@ class World:
             event_table_name="events", creation_date_column="created_at", event_timestamp_column="event_ts",
             blind_spot_buffer=0, job_time_buffer=60, frequency=PERIOD, granularity=GRANULARITY, reading_at=0,
             job_time_modulo_frequency=900)
-        affected_job = (int(loads[30]) // GRANULARITY)
-        late_job = (int(loads[49]) // GRANULARITY)
+        affected_job = (int(loads[30]) + EPOCH.value // 10**9) // GRANULARITY
+        late_job = (int(loads[49]) + EPOCH.value // 10**9) // GRANULARITY
         self.missing_jobs_info = schema.MissingJobsInfo(
             normal_age_max=4200.0,
             jobs_after_missing_jobs_index=np.array([affected_job], dtype=np.int64),
@@ -526,6 +526,7 @@ class World:
             affected_event_index=pd.Series(count_data["EVENT_INDEX"][count_data["CREATION_INDEX"] == affected_job]),
         )
         self.cutoff = {"minute": 13, "second": 0}
+        self.params_cutoff = {"minute": 13, "second": 0}
         self.tile_info = {"size": PERIOD, "at": {"minute": 13, "second": 0}}
         self.histogram = schema.HistogramData(
             title="Job time", data=np.histogram(cpcd["job_time_modulo_frequency"], bins=10, range=(0, PERIOD)))
@@ -571,8 +572,54 @@ class World:
             "EVENT_INDEX": self.raw_count_data,
         }
 
-    # The executor answers each of the four queries from the prepared tables.
+        analysis = load(f"{PKG}.analysis")
+        if analysis is not None:
+            self.take_analysis(analysis)
+
+    def take_analysis(self, analysis):
+        """Once the entry point is built, the valid objects are those of a
+        whole analysis of the same events."""
+        with warnings.catch_warnings(), io.StringIO() as out:
+            warnings.simplefilter("ignore")
+            saved, sys.stdout = sys.stdout, out
+            try:
+                result = asyncio.run(analysis.create_feature_job_settings_analysis(
+                    self.dataset(), analysis_date=self.analysis_date, analysis_length=DAYS * 86400))
+            finally:
+                sys.stdout = saved
+        self.result = result
+        for name in ("analysis_options", "analysis_parameters", "analysis_data", "analysis_result",
+                     "analysis_plots"):
+            setattr(self, name, getattr(result, name))
+        data, found = result.analysis_data, result.analysis_result
+        self.count_data, self.count_per_creation_date = data.count_data, data.count_per_creation_date
+        self.missing_jobs_info = data.missing_jobs_info
+        self.stats_on_wh_jobs = found.stats_on_wh_jobs
+        self.blind_spot_search_result = found.blind_spot_search_result
+        self.search_results = found.blind_spot_search_result.results
+        self.event_landing_time_result = found.event_landing_time_result
+        self.landing_results = found.event_landing_time_result.results
+        self.backtest_result = found.backtest_result
+        self.late_series = found.backtest_result.results
+        self.feature_job_setting = found.recommended_feature_job_setting
+        self.histogram = self.histogram_data = result.analysis_plots.wh_job_time_modulo_frequency_hist
+        self.params_cutoff = {"minute": 12, "second": result.analysis_parameters.reading_at}
+
+    def count_table(self, granularity, reading_at):
+        """Counts by event and creation index on the grid (the whole window)."""
+        e, c = (grid_index(t, granularity, reading_at) for t in self.epoch_seconds)
+        return (pd.DataFrame({"EVENT_INDEX": e, "CREATION_INDEX": c}).value_counts()
+                .rename("COUNTS").reset_index().sort_values(["EVENT_INDEX", "CREATION_INDEX"], ignore_index=True))
+
+    # The executor answers each of the four queries from the prepared tables;
+    # the count table follows the grid the query asks for.
     def answer(self, sql):
+        grid = re.search(r"mod\(event_ts_epoch_seconds, (\d+)\) < (\d+)", sql)
+        if "EVENT_INDEX" in sql and grid:
+            key = tuple(map(int, grid.groups()))
+            if key not in self.count_tables:
+                self.count_tables[key] = self.count_table(*key)
+            return self.count_tables[key].copy()
         for marker in ("LAST_TIMESTAMP", "UNIQUE_CREATION_DATE_PER_DAY", "COUNT_PER_CREATION_DATE", "EVENT_INDEX"):
             if marker in sql:
                 return self.answers[marker].copy()
@@ -827,9 +874,10 @@ def Slow(**params):
     return Entry(params, examples=0.5)
 
 
-INDEX = Array(lambda w: w.missing_jobs_info.affected_jobs_index)
+INDEX = Array(lambda w: w.missing_jobs_info.jobs_after_missing_jobs_index)
 SECONDS = Series(lambda w: pd.Series(w.count_per_creation_date["CREATION_DATE"].astype("int64") / 1e9))
 CUTOFF = Map(lambda w: w.cutoff, {"minute": Int(13), "second": Int(0)})
+PARAMS_CUTOFF = Map(lambda w: w.params_cutoff, {"minute": Int(13), "second": Int(0)})
 STATS = Map(lambda w: w.stats_on_wh_jobs, {
     "job_frequency": Map(lambda w: w.stats_on_wh_jobs["job_frequency"],
                          {"best_estimate": Int(PERIOD), "confidence": Text("high")}),
@@ -858,8 +906,8 @@ def record_entries(name, fields):
 SCHEMA_RECORDS = {
     "MissingJobsInfo": dict(
         normal_age_max=Float(4200.0), jobs_after_missing_jobs_index=INDEX, affected_jobs_index=INDEX,
-        late_job_index=INDEX, late_event_index=Series(lambda w: w.missing_jobs_info.late_event_index),
-        affected_event_index=Series(lambda w: w.missing_jobs_info.affected_event_index)),
+        late_job_index=INDEX, late_event_index=Series(lambda w: w.count_data["EVENT_INDEX"].iloc[:5]),
+        affected_event_index=Series(lambda w: w.count_data["EVENT_INDEX"].iloc[5:9])),
     "AnalysisOptions": dict(
         analysis_date=Stamp("analysis_date"), analysis_start=Stamp("analysis_start"), analysis_length=Int(345600),
         blind_spot_buffer_setting=Int(5), exclude_late_job=Bool(), job_time_buffer_setting=Text("auto"),
@@ -1031,7 +1079,7 @@ TABLES = {
         "get_count_matrix": E(count_data=Frame("raw_count_data")),
         "get_matrix_for_tiles": E(
             analysis_parameters=Record("AnalysisParameters"), missing_jobs_info=Record("MissingJobsInfo"),
-            cutoff=CUTOFF, count_data=Frame("raw_count_data"), exclude_event_affected_by_missing_jobs=Bool(True),
+            cutoff=PARAMS_CUTOFF, count_data=Frame("count_data"), exclude_event_affected_by_missing_jobs=Bool(True),
             exclude_event_affected_by_late_jobs=Bool(True)),
     },
     f"{PKG}.plots": lambda: {
@@ -1079,6 +1127,60 @@ TABLES = {
         "generate_summary_report": E(analysis_date=Stamp("analysis_date"), analysis_start=Stamp("analysis_start"),
                                      analysis_result=Record("AnalysisResult")),
     },
+}
+
+JOB_TIME_BUFFER = Kind(lambda w: "auto", lambda w: INT + TEXT + values(auto_sub=lambda: StrSub("auto"),
+                                                                        upper=lambda: "AUTO"))
+RESULT = Record("analysis.FeatureJobSettingsAnalysisResult", "result")
+CONSTRUCTORS["analysis.FeatureJobSettingsAnalysisResult"] = dict(
+    analysis_options=Record("AnalysisOptions"), analysis_parameters=Record("AnalysisParameters"),
+    analysis_data=Record("AnalysisData"), analysis_result=Record("AnalysisResult"),
+    analysis_plots=Record("AnalysisPlots"))
+
+TABLES[f"{PKG}.core"] = lambda: {
+    "get_analysis_parameters": E(
+        exclude_late_job=Bool(), min_featurejob_period=Int(60), blind_spot_buffer_setting=Int(5),
+        job_time_buffer_setting=JOB_TIME_BUFFER, stats_on_wh_jobs=STATS, event_dataset=DATASET),
+    "find_jobs_affected_by_missing": E(stats_on_wh_jobs=STATS, analysis_parameters=Record("AnalysisParameters"),
+                                       count_data=Frame("count_data")),
+    "run_search_optimal_blind_spot": Slow(
+        job_time_modulo_frequency=Int(900), frequency=Int(PERIOD), late_data_allowance=Float(5e-05),
+        analysis_parameters=Record("AnalysisParameters"), missing_jobs_info=Record("MissingJobsInfo"),
+        count_data=Frame("count_data"), exclude_event_affected_by_missing_jobs=Bool(True),
+        exclude_event_affected_by_late_jobs=Bool(True)),
+    "prepare_data": Async(
+        exclude_late_job=Bool(), min_featurejob_period=Int(60), blind_spot_buffer_setting=Int(5),
+        job_time_buffer_setting=JOB_TIME_BUFFER, event_dataset=DATASET, analysis_date=Stamp("analysis_date"),
+        analysis_start=Stamp("analysis_start")),
+    "get_recommended_job_settings": E(frequency=Int(PERIOD), job_time_modulo_frequency=Int(900),
+                                      optimal_blind_spot=Int(180), blind_spot_buffer=Int(5)),
+    "run_backtest": Slow(feature_job_setting=Record("FeatureJobSetting"),
+                         analysis_parameters=Record("AnalysisParameters"),
+                         missing_jobs_info=Record("MissingJobsInfo"), count_data=Frame("count_data")),
+    "generate_plots": Slow(count_data=Frame("count_data"), count_per_creation_date=Frame("count_per_creation_date"),
+                           missing_jobs_info=Record("MissingJobsInfo"), analysis_result=Record("AnalysisResult")),
+}
+
+TABLES[f"{PKG}.analysis"] = lambda: {
+    "HighUpdateFrequencyError": E(),
+    "FeatureJobSettingsAnalysisResult": Entry(CONSTRUCTORS["analysis.FeatureJobSettingsAnalysisResult"]),
+    "FeatureJobSettingsAnalysisResult.from_dict": Slow(data=DictForm("result")),
+    "FeatureJobSettingsAnalysisResult.dict": E(self=RESULT),
+    "FeatureJobSettingsAnalysisResult.render_report": E(
+        self=RESULT, title=Text("Report"), sections=List(lambda w: [w.report_section])),
+    "FeatureJobSettingsAnalysisResult.to_html": Entry(dict(self=RESULT), examples=0.25),
+    "FeatureJobSettingsAnalysisResult.backtest": Slow(self=RESULT, feature_job_setting=Record("FeatureJobSetting")),
+    "FeatureJobSettingsAnalysisResult.plot_time_for_events_to_land": Slow(
+        self=RESULT, feature_cutoffs_modulo_frequency=List(lambda w: [720, 790]), frequency=Int(PERIOD),
+        late_data_allowance=Float(5e-05), exclude_event_affected_by_late_jobs=Bool(True),
+        exclude_event_affected_by_missing_jobs=Bool(True)),
+    "FeatureJobSettingsAnalysisResult.search_optimal_blind_spot": Slow(
+        self=RESULT, job_time_modulo_frequency=Int(900), frequency=Int(PERIOD), late_data_allowance=Float(5e-05),
+        exclude_event_affected_by_late_jobs=Bool(True), exclude_event_affected_by_missing_jobs=Bool(True)),
+    "create_feature_job_settings_analysis": Entry(dict(
+        event_dataset=DATASET, analysis_date=Stamp("analysis_date"), analysis_length=Int(DAYS * 86400),
+        min_featurejob_period=Int(60), exclude_late_job=Bool(), blind_spot_buffer_setting=Int(5),
+        job_time_buffer_setting=JOB_TIME_BUFFER, late_data_allowance=Float(5e-05)), awaitable=True, examples=0.5),
 }
 
 
