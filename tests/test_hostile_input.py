@@ -14,8 +14,10 @@ Awaitables are driven by asyncio.run with fake executors that answer with
 wrong frames or raise, and by hand (send, throw, close) in any order.
 
 A crash fails the run by itself; a hang is stopped by faulthandler's
-watchdog, which dumps the stacks and ends the process.  Set
-HOSTILE_EXAMPLES to raise the example budget for a deeper local run.
+watchdog, which dumps the stacks and ends the process.  For a deeper local
+run, HOSTILE_EXAMPLES raises the example budget, HOSTILE_RANDOM=1 draws new
+examples on each run, and HOSTILE_TRACE=1 (with pytest -s) prints each call
+before it is made, for a crash that leaves no report of its own.
 """
 
 import asyncio
@@ -47,7 +49,7 @@ TIME_BOUND = 20.0  # seconds per call before the watchdog ends the run
 settings.register_profile(
     "hostile",
     max_examples=int(os.environ.get("HOSTILE_EXAMPLES", "25")),
-    derandomize=True,
+    derandomize=not os.environ.get("HOSTILE_RANDOM"),
     deadline=None,
     database=None,
     print_blob=False,
@@ -1406,6 +1408,10 @@ def text_key_cases():
 FAULTS = [
     pytest.param(f"{PKG}.schema", "to_json", make, error, id=f"to_json: {label}")
     for label, make, error in text_key_cases()
+] + [
+    # 2k + 1 wrapped for an outlier count at the top of 64 bits
+    pytest.param(f"{PKG}.outlier", "find_ueda_outliers", lambda: (np.array([]), 2**63 - 1), IndexError,
+                 id="find_ueda_outliers: count at the top of 64 bits"),
 ]
 
 
@@ -1416,8 +1422,9 @@ def test_found_faults_raise(module_name, name, make, error):
     module = load(module_name)
     if module is None:
         pytest.skip(f"{module_name} is not built on this branch")
+    args = make()
     with Watchdog(), pytest.raises(error):
-        getattr(module, name)(make())
+        getattr(module, name)(*(args if isinstance(args, tuple) else (args,)))
 
 
 def test_to_json_of_plain_tables_is_pandas_own():
