@@ -192,6 +192,27 @@ class FrameSub(pd.DataFrame):
         return FrameSub
 
 
+class RaisingFrame(pd.DataFrame):
+    """A table whose columns cannot be read."""
+
+    @property
+    def _constructor(self):
+        return RaisingFrame
+
+    def __getitem__(self, key):
+        raise Boom("__getitem__")
+
+
+class BadArray:
+    """Claims to be array-like and fails when converted."""
+
+    def __array__(self, *args, **kwargs):
+        raise Boom("__array__")
+
+    def __len__(self):
+        return 3
+
+
 def read_only(a):
     a = np.array(a)
     a.setflags(write=False)
@@ -260,6 +281,8 @@ GENERIC = values(
     bad_attr=BadAttr,
     bad_hash=BadHash,
     bad_repr=BadRepr,
+    huge_len=HugeLen,
+    bad_array=BadArray,
     empty_frame=lambda: pd.DataFrame(),
     empty_array=lambda: np.array([]),
     utc_timestamp=lambda: UTC_TS,
@@ -373,6 +396,7 @@ def frame_pool(good):
         text_index=lambda: good.set_axis([f"r{i}" for i in range(len(good))]),
         strided_rows=lambda: good.iloc[::2].copy(),
         subclass=lambda: FrameSub(good.copy()),
+        columns_raise=lambda: RaisingFrame(good.copy()),
         multi_columns=lambda: good.set_axis(pd.MultiIndex.from_tuples([(c, c) for c in good.columns]), axis=1),
         duplicate_column=lambda: pd.concat([good, good.iloc[:, :1]], axis=1),
         extra_column=lambda: good.assign(extra=BadEq()),
