@@ -258,14 +258,16 @@ def main():
     from bench_analysis import TableExecutor
 
     class Executor(TableExecutor):
-        """Answers as the benchmark's executor does, without keeping a list of
-        every query text it was sent (which would grow by itself)."""
+        """Answers as the benchmark's executor does, without what would grow by
+        itself on the executor's side: the list of every query text it was
+        sent, and the references pandas keeps from a cached table to each of
+        its copies.  Each answer is a new table of the cached columns."""
 
         async def __call__(self, sql):
             await asyncio.sleep(0)
             if sql not in self.cache:
-                self.cache[sql] = self.answer(sql)
-            return self.cache[sql].copy()
+                self.cache[sql] = {name: column.to_numpy() for name, column in self.answer(sql).items()}
+            return pd.DataFrame({name: values.copy() for name, values in self.cache[sql].items()})
 
     executor = Executor(hourly_events())
     dataset = make_dataset(executor)

@@ -1294,7 +1294,8 @@ class Watchdog:
     """Ends the process with every thread's stack if a call overruns."""
 
     def __enter__(self):
-        faulthandler.dump_traceback_later(TIME_BOUND, exit=True)
+        # the real standard error: pytest may hold a stand-in without a file
+        faulthandler.dump_traceback_later(TIME_BOUND, exit=True, file=sys.__stderr__)
 
     def __exit__(self, *exc):
         faulthandler.cancel_dump_traceback_later()
