@@ -366,9 +366,13 @@ def random_case(rng):
     reading_at = int(rng.integers(0, g))
     job_time = int(rng.integers(0, frequency))
     start = int(rng.integers(-50, 10**6))
-    events = np.sort(rng.integers(start, start + int(rng.integers(1, 9 * p + 3)), int(rng.integers(1, 250))))
+    events = rng.integers(start, start + int(rng.integers(1, 9 * p + 3)), int(rng.integers(1, 250)))
+    if rng.random() < 0.9:  # now and then out of order, as no table should come
+        events = np.sort(events)
     delays = rng.integers(-1, int(rng.integers(1, 4 * p + 3)), len(events))
     data = table(np.column_stack([events, events + delays, rng.integers(0, 30, len(events))]))
+    if rng.random() < 0.1:  # counts of another integer type are left to the tile builder
+        data["COUNTS"] = data["COUNTS"].astype("int32")
     pick = lambda: pd.Series(rng.choice(events, int(rng.integers(0, 4))), dtype="int64")
     late = rng.random() < 0.5
     missing = MissingJobsInfo(
