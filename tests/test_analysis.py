@@ -5,6 +5,7 @@ import collections
 import html.parser
 import importlib.util
 import io
+import json
 import re
 import sys
 import types
@@ -660,6 +661,11 @@ class Page(html.parser.HTMLParser):
         if tag not in self.VOID:
             self.stack.append(tag)
 
+    def handle_startendtag(self, tag, attrs):
+        self.handle_starttag(tag, attrs)
+        if tag not in self.VOID:
+            self.stack.pop()
+
     def handle_endtag(self, tag):
         assert self.stack and self.stack[-1] == tag, f"</{tag}> closes {self.stack[-1:]}"
         self.stack.pop()
@@ -879,10 +885,14 @@ def test_whole_analysis_finds_the_hourly_loads(analyses, engine):
     assert stats["missing_jobs_count"] == 2 and len(stats["late_jobs"]) == 2
     setting = res.recommended_feature_job_setting
     assert setting.period == 3600
-    # the loads run about 12 minutes past the hour, some of them 25 minutes late
+    # the loads run about 12 minutes past the hour, two of them 25 minutes late
+    assert setting.offset == params.job_time_modulo_frequency
     assert 12 * 60 <= setting.offset <= 40 * 60
-    assert 0 < setting.blind_spot < 3600
-    assert res.blind_spot_search_exc_missing_jobs_result is not None
+    # the events a missing load left behind wait two hours; without them
+    # less than one period of blind spot does
+    assert len(stats["affected_jobs"]) == 2
+    assert setting.blind_spot >= res.blind_spot_search_result.optimal_blind_spot > 3600
+    assert 0 < res.blind_spot_search_exc_missing_jobs_result.optimal_blind_spot < 3600
     opts = result.analysis_options
     assert opts.analysis_date == pd.Timestamp(demo.synthetic_events()["event_timestamp"].max())
     assert opts.analysis_start == opts.analysis_date - pd.Timedelta(days=28)
@@ -892,8 +902,11 @@ def test_both_engines_agree(analyses):
     pandas_form, duckdb_form = analyses["pandas"].dict(), analyses["duckdb"].dict()
     for key in ("analysis_options", "analysis_parameters", "analysis_result"):
         assert pandas_form[key] == duckdb_form[key], key
-    pd.testing.assert_frame_equal(analyses["pandas"].analysis_data.count_data,
-                                  analyses["duckdb"].analysis_data.count_data, check_dtype=False)
+    # DuckDB orders the rows of one event index as it likes
+    by = ["EVENT_INDEX", "CREATION_INDEX"]
+    pd.testing.assert_frame_equal(analyses["pandas"].analysis_data.count_data.sort_values(by, ignore_index=True),
+                                  analyses["duckdb"].analysis_data.count_data.sort_values(by, ignore_index=True),
+                                  check_dtype=False)
 
 
 def png_images(page):
@@ -921,14 +934,25 @@ def test_whole_analysis_report(analyses, engine):
     assert len(png_images(page)) >= 4
 
 
+def same_content(a, b):
+    """Map forms equal, tables compared by the values their JSON text holds:
+    pandas reads a float column of whole numbers back as integers."""
+    if isinstance(a, dict) and isinstance(b, dict):
+        return list(a) == list(b) and all(same_content(a[k], b[k]) for k in a)
+    if isinstance(a, str) and isinstance(b, str) and a.startswith("{"):
+        return json.loads(a) == json.loads(b)
+    return a == b
+
+
 @pytest.mark.parametrize("engine", ENGINES)
 def test_whole_analysis_survives_its_map_form(analyses, engine):
     result = analyses[engine]
     form = result.dict()
     assert list(form) == KEYS
     rebuilt = FeatureJobSettingsAnalysisResult.from_dict(form)
-    assert rebuilt.dict() == form
-    assert Page(rebuilt.to_html()).text["h2"] == SECTION_TITLES + ["Analysis Parameters"]
+    assert same_content(rebuilt.dict(), form)
+    assert FeatureJobSettingsAnalysisResult.from_dict(rebuilt.dict()).dict() == rebuilt.dict()
+    assert rebuilt.to_html() == result.to_html()
 
 
 @pytest.mark.parametrize("engine", ENGINES)
