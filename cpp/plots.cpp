@@ -12,8 +12,8 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
-#include <optional>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 

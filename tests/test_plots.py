@@ -260,13 +260,15 @@ def late_data(results=BLIND_SPOTS, allowance=DEFAULT_ALLOWANCE, **changes):
     return plots.generate_late_data_per_blind_spot(**kwargs)
 
 
+DEFAULT_PAIRS = [(99.5, 120), (99.9, 180), (99.95, 240), (99.99, 240), (99.995, 300), (100.0, 360)]
+
+
 @pytest.mark.parametrize("allowance, expected", [
-    (DEFAULT_ALLOWANCE, [(99.5, 120), (99.9, 180), (99.95, 240), (99.99, 240), (99.995, 300), (100.0, 360)]),
-    (0.002, [(99.5, 120), (99.8, 180), (99.9, 180), (99.95, 240), (99.99, 240), (99.995, 300), (100.0, 360)]),
-    (0, [(99.5, 120), (99.9, 180), (99.95, 240), (99.99, 240), (99.995, 300), (100.0, 360)]),
-    (0.0001, [(99.5, 120), (99.9, 180), (99.95, 240), (99.99, 240), (99.995, 300), (100.0, 360)]),
-    (True, [(0.0, 60)] + [(p, b) for p, b in [(99.5, 120), (99.9, 180), (99.95, 240), (99.99, 240),
-                                                (99.995, 300), (100.0, 360)]]),
+    (DEFAULT_ALLOWANCE, DEFAULT_PAIRS),
+    (0.002, DEFAULT_PAIRS[:1] + [(99.8, 180)] + DEFAULT_PAIRS[1:]),
+    (0, DEFAULT_PAIRS),  # 1.0 equals the integer 1
+    (0.0001, DEFAULT_PAIRS),
+    (True, [(0.0, 60)] + DEFAULT_PAIRS),  # any number converts; all late data tolerated
 ])
 def test_blind_spot_thresholds(allowance, expected, figures):
     thresholds, png = late_data(allowance=allowance)
