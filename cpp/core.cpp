@@ -414,7 +414,7 @@ bool excluded_events(py::handle info, bool missing_jobs, bool late_jobs, std::ve
 // Reads the count table for a one-pass study; false when the matrix path
 // must decide (see the file comment).
 bool study_rows(py::handle count_data, py::handle info, bool missing_jobs, bool late_jobs, int64_t granularity,
-                int64_t reading_at, Rows& rows) {
+                Rows& rows) {
     if (!py::isinstance(count_data, G["DataFrame"])) return false;
     carray<int64_t> event, creation, counts;
     if (!int64_column(count_data, "EVENT_INDEX", event) || !int64_column(count_data, "CREATION_INDEX", creation) ||
@@ -429,7 +429,6 @@ bool study_rows(py::handle count_data, py::handle info, bool missing_jobs, bool 
     rows.creation = creation.data();
     rows.count = counts.data();
     rows.event_limit = SAFE / granularity;  // reading_at is below the granularity: covered too
-    (void)reading_at;
     rows.columns[0] = event;
     rows.columns[1] = creation;
     rows.columns[2] = counts;
@@ -736,7 +735,7 @@ py::object run_search_optimal_blind_spot(Bound& a) {
     Tiling grid;
     Rows rows;
     if (tiles_are_own() && tiling_of(g, r, frequency, jt, grid) &&
-        study_rows(a[5], info, missing_jobs, truth(a[7]), g, r, rows)) {
+        study_rows(a[5], info, missing_jobs, truth(a[7]), g, rows)) {
         py::gil_scoped_release nogil;
         outcome = native_search(rows, r, jt, grid, found);
     }
@@ -890,7 +889,7 @@ py::object run_backtest(Bound& a) {
     Tiling grid;
     Rows rows;
     if (tiles_are_own() && tiling_of(g, r, as_int64("period", period), cut, grid) &&
-        study_rows(count_data, info, false, false, g, r, rows)) {
+        study_rows(count_data, info, false, false, g, rows)) {
         py::gil_scoped_release nogil;
         outcome = native_backtest(rows, grid, late_from, tiles);
     }
