@@ -288,6 +288,22 @@ def test_update_frequency_guard(pipeline, ratio, passes):
     assert pipeline.names() == ["get_latest_timestamp", "get_unique_creation_date_ratio"]
 
 
+@pytest.mark.parametrize("ratio, passes", [(8640.9, True), (8641.0, False)])
+def test_update_frequency_guard_on_the_dataset_ratio(pipeline, ratio, passes):
+    async def executor(sql):
+        assert "UNIQUE_CREATION_DATE_PER_DAY" in sql
+        return pd.DataFrame({"UNIQUE_CREATION_DATE_PER_DAY": [ratio]})
+
+    dataset = EventDataset(executor, "events", "bigquery", DatabaseTableDetails("db", "wh", "events"),
+                           "created_at", "event_timestamp")
+    coro = create_feature_job_settings_analysis(dataset, analysis_date=pd.Timestamp("2024-03-01"))
+    if passes:
+        assert run(coro).analysis_options.analysis_date == pd.Timestamp("2024-03-01")
+    else:
+        with pytest.raises(HighUpdateFrequencyError, match=re.escape(TOO_FREQUENT)):
+            run(coro)
+
+
 @pytest.mark.parametrize(
     "kwargs, name, expected, got",
     [
