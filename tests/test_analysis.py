@@ -2,6 +2,7 @@ import asyncio
 import base64
 import builtins
 import collections
+import gc
 import html.parser
 import importlib.util
 import io
@@ -9,6 +10,7 @@ import json
 import re
 import sys
 import types
+import weakref
 from pathlib import Path
 
 import duckdb
@@ -351,6 +353,32 @@ def test_nothing_runs_until_awaited_and_a_run_is_awaited_once(pipeline):
     run(coro)
     with pytest.raises(RuntimeError):
         run(coro)
+
+
+@pytest.mark.parametrize("date, suspensions", [(None, 3), (pd.Timestamp("2024-03-01"), 2)])
+def test_suspends_only_on_the_queries(pipeline, date, suspensions):
+    coro = create_feature_job_settings_analysis(pipeline.dataset, date)
+    count = 0
+    with pytest.raises(StopIteration) as stop:
+        while True:
+            coro.send(None)
+            count += 1
+    assert count == suspensions  # each recorded query and preparation yields once
+    assert type(stop.value.value) is FeatureJobSettingsAnalysisResult
+
+
+def test_a_run_held_by_its_dataset_is_collected(pipeline):
+    class Dataset:
+        get_latest_timestamp = pipeline.get_latest_timestamp
+        get_unique_creation_date_ratio = pipeline.get_unique_creation_date_ratio
+
+    dataset = Dataset()
+    dataset.run = create_feature_job_settings_analysis(dataset)
+    dataset.run.send(None)  # suspended on the first query
+    alive = weakref.ref(dataset)
+    del dataset
+    gc.collect()
+    assert alive() is None
 
 
 def test_no_affected_jobs_keeps_none(monkeypatch):
