@@ -5,10 +5,10 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/awaitable.hpp"
 #include "common/checks.hpp"
@@ -196,26 +196,34 @@ Next await_init(py::handle self) {
     return await_again(next);
 }
 
-using Variables = std::function<py::dict()>;
-using Shape = std::function<py::object(py::object)>;
+// The slots of a query's state: the dataset, the rendered text, then the
+// query's own arguments in parameter order.
+enum Slot : size_t { SELF, SQL, DATE, START, GRANULARITY, READING_AT };
 
 // One query: import and render, log and await the executor in the query's
-// order, then shape the result.
-py::object query(py::object self, std::string qualname, const char* template_name, bool log_first,
-                 Variables variables, Shape shape) {
-    auto sql = std::make_shared<py::object>();
-    return coroutine(qualname, {
-        [=](py::object) {
+// order, then shape the result.  Q names the query: its qualname, template,
+// whether the text is logged before the executor runs, the template
+// variables of its own, and the shape of its result.
+template <class Q>
+py::object query(Bound& a) {
+    std::vector<py::object> slots{a[0], py::none()};
+    for (size_t i = 1; i < a.size(); ++i) slots.push_back(a[i]);
+    return coroutine(Q::qualname, std::move(slots), {
+        [](State& s, py::object) {
+            py::object self = s[SELF];
             py::object module = import_templates(self);
-            *sql = render(self, module, template_name, variables());
-            if (log_first) log_sql(*sql);
+            s[SQL] = render(self, module, Q::template_name, Q::variables(s));
+            if (Q::log_first) log_sql(s[SQL]);
             return carry();
         },
-        [=](py::object) { return await_init(self); },
-        [=](py::object) { return await_(self.attr("_sql_query_func")(*sql)); },
-        [=](py::object frame) {
-            if (!log_first) log_sql(*sql);
-            return result(shape(frame));
+        [](State& s, py::object) { return await_init(s[SELF]); },
+        [](State& s, py::object) {
+            py::object executor = s[SELF].attr("_sql_query_func");
+            return await_(executor(s[SQL]));
+        },
+        [](State& s, py::object frame) {
+            if (!Q::log_first) log_sql(s[SQL]);
+            return result(Q::shape(frame));
         },
     });
 }
@@ -224,27 +232,30 @@ py::object first_value(py::handle frame, const char* column) {
     return frame[py::str(column)].attr("iloc")[py::int_(0)];
 }
 
-py::object get_latest_timestamp(Bound& a) {
-    return query(a[0], "EventDataset.get_latest_timestamp", "max_timestamp_sql", false,
-                 [] { return py::dict(); },
-                 [](py::object frame) { return first_value(frame, "LAST_TIMESTAMP"); });
-}
-
-py::dict window(const py::object& analysis_date, const py::object& analysis_start) {
+py::dict window(State& s) {
     py::dict own;
-    own["analysis_date"] = analysis_date;
-    own["analysis_start"] = analysis_start;
+    own["analysis_date"] = s[DATE];
+    own["analysis_start"] = s[START];
     return own;
 }
 
-py::object get_unique_creation_date_ratio(Bound& a) {
-    py::object analysis_date = a[1], analysis_start = a[2];
-    return query(a[0], "EventDataset.get_unique_creation_date_ratio", "unique_creation_date_ratio_sql", false,
-                 [=] { return window(analysis_date, analysis_start); },
-                 [](py::object frame) {
-                     return owned(PyNumber_Long(first_value(frame, "UNIQUE_CREATION_DATE_PER_DAY").ptr()));
-                 });
-}
+struct LatestTimestamp {
+    static constexpr const char* qualname = "EventDataset.get_latest_timestamp";
+    static constexpr const char* template_name = "max_timestamp_sql";
+    static constexpr bool log_first = false;
+    static py::dict variables(State&) { return py::dict(); }
+    static py::object shape(py::object frame) { return first_value(frame, "LAST_TIMESTAMP"); }
+};
+
+struct UniqueCreationDateRatio {
+    static constexpr const char* qualname = "EventDataset.get_unique_creation_date_ratio";
+    static constexpr const char* template_name = "unique_creation_date_ratio_sql";
+    static constexpr bool log_first = false;
+    static py::dict variables(State& s) { return window(s); }
+    static py::object shape(py::object frame) {
+        return owned(PyNumber_Long(first_value(frame, "UNIQUE_CREATION_DATE_PER_DAY").ptr()));
+    }
+};
 
 // "job_interval": whole seconds from the previous row's creation timestamp,
 // rounded toward minus infinity; NaN in the first row (and next to a
@@ -277,11 +288,13 @@ py::object add_job_interval(py::object frame) {
     return frame;
 }
 
-py::object get_count_per_creation_date(Bound& a) {
-    py::object analysis_date = a[1], analysis_start = a[2];
-    return query(a[0], "EventDataset.get_count_per_creation_date", "count_per_creation_date_sql", true,
-                 [=] { return window(analysis_date, analysis_start); }, add_job_interval);
-}
+struct CountPerCreationDate {
+    static constexpr const char* qualname = "EventDataset.get_count_per_creation_date";
+    static constexpr const char* template_name = "count_per_creation_date_sql";
+    static constexpr bool log_first = true;
+    static py::dict variables(State& s) { return window(s); }
+    static py::object shape(py::object frame) { return add_job_interval(std::move(frame)); }
+};
 
 // Whole seconds since the epoch of a timestamp (one without zone counts as
 // UTC), truncated toward zero.
@@ -289,30 +302,34 @@ py::object epoch_seconds(const py::object& timestamp) {
     return owned(PyNumber_Long(timestamp.attr("timestamp")().ptr()));
 }
 
+struct CountData {
+    static constexpr const char* qualname = "EventDataset.get_count_data";
+    static constexpr const char* template_name = "count_data_sql";
+    static constexpr bool log_first = true;
+    static py::dict variables(State& s) {
+        py::object to_index = s[SELF].attr("second_to_index");
+        py::object granularity = s[GRANULARITY], reading_at = s[READING_AT];
+        py::object start_index = to_index(epoch_seconds(s[START]), granularity, reading_at);
+        start_index = owned(PyNumber_Add(start_index.ptr(), py::int_(1).ptr()));
+        py::object end_index = to_index(epoch_seconds(s[DATE]), granularity, reading_at);
+        py::dict own = window(s);
+        own["start_date_index"] = start_index;
+        own["end_date_index"] = end_index;
+        own["granularity_seconds"] = granularity;
+        own["reading_at"] = reading_at;
+        return own;
+    }
+    static py::object shape(py::object frame) {
+        for (const char* column : {"EVENT_INDEX", "CREATION_INDEX"})
+            frame[py::str(column)] = frame[py::str(column)].attr("astype")("int64");
+        return frame;
+    }
+};
+
 py::object get_count_data(Bound& a) {
-    py::object self = a[0], analysis_date = a[1], analysis_start = a[2];
-    py::object granularity = a[3], reading_at = a[4];
-    check_int("granularity_seconds", granularity);
-    check_int("reading_at", reading_at);
-    return query(
-        self, "EventDataset.get_count_data", "count_data_sql", true,
-        [=] {
-            py::object to_index = self.attr("second_to_index");
-            py::object start_index = to_index(epoch_seconds(analysis_start), granularity, reading_at);
-            start_index = owned(PyNumber_Add(start_index.ptr(), py::int_(1).ptr()));
-            py::object end_index = to_index(epoch_seconds(analysis_date), granularity, reading_at);
-            py::dict own = window(analysis_date, analysis_start);
-            own["start_date_index"] = start_index;
-            own["end_date_index"] = end_index;
-            own["granularity_seconds"] = granularity;
-            own["reading_at"] = reading_at;
-            return own;
-        },
-        [](py::object frame) {
-            for (const char* column : {"EVENT_INDEX", "CREATION_INDEX"})
-                frame[py::str(column)] = frame[py::str(column)].attr("astype")("int64");
-            return frame;
-        });
+    check_int("granularity_seconds", a[3]);
+    check_int("reading_at", a[4]);
+    return query<CountData>(a);
 }
 
 }  // namespace
@@ -359,15 +376,15 @@ PYBIND11_MODULE(database, m) {
                           {arg("seconds"), arg("granularity"), arg("reading_at")}, second_to_index),
              {{"seconds", "int"}, {"granularity", "int"}, {"reading_at", "int"}, {"return", "int"}});
     annotate(async_method(dataset, "get_latest_timestamp", "Latest event timestamp of the table.", {arg("self")},
-                          get_latest_timestamp),
+                          query<LatestTimestamp>),
              {{"return", "Timestamp"}});
     annotate(async_method(dataset, "get_unique_creation_date_ratio",
                           "Distinct record creation timestamps per day in the analysis window, as an integer.",
-                          {arg("self"), arg("analysis_date"), arg("analysis_start")}, get_unique_creation_date_ratio),
+                          {arg("self"), arg("analysis_date"), arg("analysis_start")}, query<UniqueCreationDateRatio>),
              {{"analysis_date", "Timestamp"}, {"analysis_start", "Timestamp"}, {"return", "int"}});
     annotate(async_method(dataset, "get_count_per_creation_date",
                           "Row count per record creation timestamp in the analysis window, with the job interval.",
-                          {arg("self"), arg("analysis_date"), arg("analysis_start")}, get_count_per_creation_date),
+                          {arg("self"), arg("analysis_date"), arg("analysis_start")}, query<CountPerCreationDate>),
              {{"analysis_date", "Timestamp"}, {"analysis_start", "Timestamp"}, {"return", "DataFrame"}});
     annotate(async_method(dataset, "get_count_data",
                           "Row counts per pair of event index and creation index on the granularity grid.",

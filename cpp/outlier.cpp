@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "common/function.hpp"
 #include "common/numeric.hpp"
 #include "common/numpy.hpp"
+#include "common/object.hpp"
 
 namespace py = pybind11;
 using namespace tw;
@@ -147,6 +149,16 @@ py::object ut(Bound& a) {
     throw py::error_already_set();
 }
 
+// IndexError: a sample of n values cannot lose up to k values at each end.
+[[noreturn]] void too_few_values(py::handle k, size_t n) {
+    py::object needed = owned(PyNumber_Multiply(k.ptr(), py::int_(2).ptr()));
+    needed = owned(PyNumber_Add(needed.ptr(), py::int_(1).ptr()));
+    PyErr_Format(PyExc_IndexError,
+                 "cannot find up to %S outliers at each end of a sample of %zu values: at least %S are needed",
+                 k.ptr(), n, needed.ptr());
+    throw py::error_already_set();
+}
+
 py::object find_ueda_outliers(Bound& a) {
     check("num_outliers", Kind::OptInt, a[1]);
     py::module_& np = numpy();
@@ -163,16 +175,19 @@ py::object find_ueda_outliers(Bound& a) {
     if (a[1].is_none()) {
         k = (static_cast<int64_t>(n) - 1) >= 0 ? (static_cast<int64_t>(n) - 1) / 2 : -1;
     } else {
-        k = as_int64("num_outliers", a[1]);
+        // Any int: one beyond 64 bits is a count no sample can serve.
+        int overflow = 0;
+        k = PyLong_AsLongLongAndOverflow(a[1].ptr(), &overflow);
+        if (k == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow < 0) k = std::numeric_limits<int64_t>::min();
+        if (overflow > 0) too_few_values(a[1], n);
     }
     if (k == -1) raise(PyExc_ValueError, "zero-size array to reduction operation minimum which has no identity");
     if (k < -1) raise(PyExc_ValueError, "negative dimensions are not allowed");
     // Fewer than 2k + 1 values leave an empty slice, whose statistic is not a
-    // number: no removal can be chosen.
-    if (static_cast<int64_t>(n) < 2 * k + 1)
-        raise(PyExc_IndexError, "cannot find up to " + std::to_string(k) + " outliers at each end of a sample of " +
-                                    std::to_string(n) + " values: at least " + std::to_string(2 * k + 1) +
-                                    " are needed");
+    // number: no removal can be chosen.  Compared as k > (n - 1) / 2, so that
+    // no k can wrap 2k + 1.
+    if (n == 0 || static_cast<uint64_t>(k) > (n - 1) / 2) too_few_values(py::int_(k), n);
 
     std::vector<double> sx(n);
     std::pair<int64_t, int64_t> pos;

@@ -213,6 +213,43 @@ py::object search_rounded_values(Bound& a) {
     return G["_search_true_value"](a[0], percentile, candidates);
 }
 
+// rounded + i for the offsets i from low to high (inclusive) whose candidate
+// reaches the lower bound, in ascending order.  The candidate never falls as
+// the offset grows, so those offsets run from the first that reaches the
+// bound (found by bisection) to high: any 64-bit bounds give a loop that
+// ends, without stepping past the top of the range.
+py::list neighbour_candidates(double rounded, double lower, int64_t low, int64_t high) {
+    if (low > high) return py::list();
+    // Offsets counted from low, in unsigned arithmetic: the span of the full
+    // 64-bit range fits.
+    auto offset = [low](uint64_t k) { return static_cast<int64_t>(static_cast<uint64_t>(low) + k); };
+    auto reaches = [&](uint64_t k) { return rounded + static_cast<double>(offset(k)) >= lower; };
+    const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low);
+    if (!reaches(span)) return py::list();
+    uint64_t first = 0;
+    if (!reaches(0)) {
+        uint64_t below = 0, above = span;  // reaches(below) is false, reaches(above) true
+        while (above - below > 1) {
+            const uint64_t mid = below + (above - below) / 2;
+            (reaches(mid) ? above : below) = mid;
+        }
+        first = above;
+    }
+    const uint64_t last = span - first;  // the list holds last + 1 candidates
+    if (last >= static_cast<uint64_t>(PY_SSIZE_T_MAX)) {
+        PyErr_NoMemory();  // more than a list can hold
+        throw py::error_already_set();
+    }
+    py::list out = py::reinterpret_steal<py::list>(PyList_New(static_cast<Py_ssize_t>(last + 1)));
+    if (!out) throw py::error_already_set();
+    for (uint64_t k = 0; k <= last; ++k) {
+        PyObject* candidate = PyFloat_FromDouble(rounded + static_cast<double>(offset(first + k)));
+        if (!candidate) throw py::error_already_set();
+        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(k), candidate);
+    }
+    return out;
+}
+
 py::object search_neighboors(Bound& a) {
     const double first_guess = as_double(a[0]);
     const double lowest_guess = as_double(a[1]);
@@ -222,12 +259,7 @@ py::object search_neighboors(Bound& a) {
 
     const double rounded = std::nearbyint(first_guess);
     const double lower = lowest_guess < 1 ? 1.0 : lowest_guess;
-    py::list candidates;
-    for (int64_t i = low_search; i <= high_search; ++i) {
-        const double candidate = rounded + static_cast<double>(i);
-        if (candidate >= lower) candidates.append(py::float_(candidate));
-    }
-    return G["_search_true_value"](a[2], percentile, candidates);
+    return G["_search_true_value"](a[2], percentile, neighbour_candidates(rounded, lower, low_search, high_search));
 }
 
 // One level's search result: the estimate (or None), its relative spread and

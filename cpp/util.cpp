@@ -61,7 +61,7 @@ py::object round_job_time_modulo_frequency(Bound& a) {
 
     int64_t value = original;
     if (offset > reading_at) {
-        value = sub(value, offset - reading_at);
+        value = sub(value, sub(offset, reading_at));
     } else if (offset < reading_at) {
         value = sub(value, add(offset, sub(granularity, reading_at)));
         if (value < 0) value = add(value, frequency);

@@ -4,8 +4,10 @@ import logging
 import os
 import re
 import sys
+import threading
 import types
 import warnings
+import weakref
 
 import duckdb
 import numpy as np
@@ -700,6 +702,174 @@ def test_tasks_gather_and_cancellation():
 
     assert run(main()) == [END, 3]
     assert len(finished) == 1
+
+
+def test_throw_into_a_finished_coroutine_refuses_reuse():
+    coro = make_dataset(Executor(pd.DataFrame({"LAST_TIMESTAMP": [END]}))).get_latest_timestamp()
+    assert run_by_hand(coro) == END
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coro.throw(ValueError("late"))
+    coro.close()
+
+
+def run_by_hand(coro):
+    """Drives a coroutine whose inner awaitables only yield None (asyncio.sleep(0))."""
+    try:
+        while True:
+            coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+
+
+# ------------------------------------- cycles through a pending awaitable
+
+
+def collected(make_cycle):
+    """Whether the dataset of a cycle made by `make_cycle(ds)` is freed by the collector once dropped."""
+    ds = make_dataset(Executor(pd.DataFrame({"LAST_TIMESTAMP": [END]})))
+    make_cycle(ds)
+    ref = weakref.ref(ds)
+    del ds
+    gc.collect()
+    return ref() is None
+
+
+@pytest.mark.parametrize("name, args, logs_first", QUERIES)
+def test_cycle_through_an_unawaited_query_is_collected(name, args, logs_first):
+    def cycle(ds):
+        ds.pending = getattr(ds, name)(*args)
+
+    assert collected(cycle)
+
+
+def test_cycle_through_a_suspended_query_is_collected():
+    def through_inner(ds):
+        # The dataset is reachable only through what the coroutine awaits.
+        ticks = Ticks(None, n=3)
+        ticks.owner = ds
+        coro = make_dataset(lambda sql: ticks).get_latest_timestamp()
+        assert coro.send(None) == "tick0"
+        ds.pending = coro
+
+    def through_state(ds):
+        ds._sql_query_func = lambda sql: Ticks(None, n=3)
+        ds.pending = ds.get_count_data(END, START, 60, 0)
+        assert ds.pending.send(None) == "tick0"
+
+    assert collected(through_inner)
+    assert collected(through_state)
+
+
+def test_cycle_through_the_arguments_is_collected():
+    class Date:
+        pass
+
+    def cycle(ds):
+        date = Date()
+        date.pending = ds.get_count_per_creation_date(date, START)
+        date.ds = ds
+
+    assert collected(cycle)
+
+
+def test_finished_query_lets_go_of_its_dataset():
+    ds = make_dataset(Executor(pd.DataFrame({"LAST_TIMESTAMP": [END]})))
+    coro = ds.get_latest_timestamp()
+    assert run_by_hand(coro) == END
+    ref = weakref.ref(ds)
+    del ds
+    assert ref() is None
+
+
+# ------------------------------------------- StopIteration never escapes
+
+
+def stop_now(*args):
+    return next(iter([]))
+
+
+class StopOnAwait:
+    def __await__(self):
+        raise StopIteration("from __await__")
+
+
+class StopOnRead:
+    def __getitem__(self, key):
+        raise StopIteration("from the frame")
+
+
+async def returns(value):
+    await asyncio.sleep(0)
+    return value
+
+
+def run_within(coro, seconds=30):
+    """asyncio.run(coro) in a thread of its own, so that a task that never finishes fails the test."""
+    outcome = {}
+
+    def target():
+        try:
+            outcome["value"] = asyncio.run(coro)
+        except BaseException as error:
+            outcome["error"] = error
+
+    thread = threading.Thread(target=target, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), "asyncio.run never returned"
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["value"]
+
+
+STOPS = {
+    "sync executor": stop_now,
+    "awaitable start": lambda sql: StopOnAwait(),
+    "shaping the result": lambda sql: returns(StopOnRead()),
+}
+
+
+@pytest.mark.parametrize("executor", STOPS.values(), ids=STOPS.keys())
+def test_stop_iteration_becomes_runtime_error_under_asyncio_run(executor):
+    coro = make_dataset(executor).get_latest_timestamp()
+    with pytest.raises(RuntimeError, match="^coroutine raised StopIteration$") as raised:
+        run_within(coro)
+    assert isinstance(raised.value.__cause__, StopIteration)
+    assert raised.value.__suppress_context__
+
+
+@pytest.mark.parametrize("executor", STOPS.values(), ids=STOPS.keys())
+def test_stop_iteration_becomes_runtime_error_inside_another_coroutine(executor):
+    ds = make_dataset(executor)
+
+    async def outer():
+        try:
+            await ds.get_count_data(END, START, 60, 0)
+        except RuntimeError as error:
+            return error
+        return "no error"
+
+    error = run_within(outer())
+    assert isinstance(error, RuntimeError) and str(error) == "coroutine raised StopIteration"
+    assert type(error.__cause__) is StopIteration
+
+
+def test_stop_iteration_thrown_in_becomes_runtime_error():
+    class NoThrow:
+        def __await__(self):
+            return self
+
+        def __next__(self):
+            return "tick"
+
+    unstarted = make_dataset(Executor()).get_latest_timestamp()
+    suspended = make_dataset(lambda sql: NoThrow()).get_latest_timestamp()
+    assert suspended.send(None) == "tick"
+    for coro in unstarted, suspended:
+        with pytest.raises(RuntimeError, match="coroutine raised StopIteration"):
+            coro.throw(StopIteration)
+        with pytest.raises(RuntimeError, match="cannot reuse"):
+            coro.send(None)
 
 
 # ------------------------------------------------- a real embedded engine

@@ -115,11 +115,23 @@ def test_element_types_follow_the_sample():
         (np.arange(10.0), -1, ValueError),
         (np.arange(10.0), -3, ValueError),
         (np.array([1.0, np.nan, 3.0, 4.0]), 1, IndexError),
+        # 2k + 1 beyond 64 bits must not wrap into a small count
+        (np.arange(10.0), 2**62 + 5, IndexError),
+        (np.arange(10.0), 2**63 - 1, IndexError),
+        (np.arange(10.0), 2**64, IndexError),
+        (np.arange(10.0), -(2**64), ValueError),
     ],
 )
 def test_no_result_possible(values, k, error):
     with pytest.raises(error):
         outlier.find_ueda_outliers(values, k)
+
+
+@pytest.mark.parametrize("k, needed", [(5, 11), (2**62 + 5, 2**63 + 11), (2**70, 2**71 + 1)])
+def test_too_few_values_message(k, needed):
+    message = f"cannot find up to {k} outliers at each end of a sample of 10 values: at least {needed} are needed"
+    with pytest.raises(IndexError, match=f"^{message}$"):
+        outlier.find_ueda_outliers(np.arange(10.0), k)
 
 
 def test_argument_types():

@@ -442,6 +442,44 @@ def test_rounded_and_neighbour_candidates(monkeypatch):
         stats._search_neighboors(100, 1, "T", 2.5, -15, 15.0)
 
 
+TOP = 2**63 - 1
+
+
+@pytest.mark.parametrize(
+    "first_guess, lowest_guess, low, high, window",
+    [
+        (100.0, 1.0, TOP, TOP, range(TOP, TOP + 1)),  # the counter must not step past the top
+        (100.0, 1.0, TOP - 3, TOP, range(TOP - 3, TOP + 1)),
+        (100.0, 1.0, -(2**63), -(2**63) + 5, range(0)),  # every candidate below the bound
+        (100.0, 1.0, TOP, -(2**63), range(0)),
+        (100.0, 2.0**63, -(2**63), TOP, range(TOP - 2047, TOP + 1)),  # the bound met near the top only
+        (5.0, 3.0, -(2**63), 2, range(-2, 3)),
+        (math.nan, 1.0, -(2**63), TOP, range(0)),
+    ],
+)
+def test_neighbour_candidates_at_the_ends_of_64_bits(monkeypatch, first_guess, lowest_guess, low, high, window):
+    seen = []
+    monkeypatch.setattr(stats, "_search_true_value", lambda T, p, c: seen.append(c) or (None, math.inf, math.inf, c))
+    stats._search_neighboors(first_guess, lowest_guess, "T", 2.5, low, high)
+    # the window holds every offset that can qualify: the candidate grows with the offset
+    bound = max(lowest_guess, 1.0)
+    rounded = float(round(first_guess)) if window else None
+    expected = [rounded + i for i in window if rounded + i >= bound]
+    assert seen == [expected]
+    assert all(type(c) is float for c in seen[0])
+
+
+def test_neighbour_list_longer_than_a_list_can_hold():
+    with pytest.raises(MemoryError):
+        stats._search_neighboors(1e300, 1.0, "T", 2.5, -(2**63), TOP)
+
+
+def test_neighbour_search_at_the_top_of_64_bits_scores_its_candidate():
+    created = pd.Series(np.arange(50) * 3600.0)
+    estimate, _, _, candidates = stats._search_neighboors(100.0, 1.0, created, 2.5, low_search=TOP, high_search=TOP)
+    assert candidates == [100.0 + TOP]
+
+
 @pytest.mark.parametrize(
     "period, count, at, jitter",
     [(3600, 672, 600, 0), (3600, 672, 600, 4), (900, 2688, 100, 3), (86400, 28, 7200, 30), (3597, 600, 50, 2)],

@@ -1,3 +1,4 @@
+import itertools
 import numpy as np
 import pytest
 
@@ -117,6 +118,35 @@ def test_round_job_time(value, frequency, granularity, reading_at, result, warne
     expected_warning = job_time_note("job_time", value, result, granularity) if warned else None
     assert got == (result, expected_warning)
     assert type(got[0]) is int
+
+
+def round_job_time_exactly(value, frequency, granularity, reading_at):
+    """The rounding on Python integers, which cannot wrap."""
+    offset = value % granularity
+    if offset > reading_at:
+        value -= offset - reading_at
+    elif offset < reading_at:
+        value -= offset + (granularity - reading_at)
+        if value < 0:
+            value += frequency
+    return value
+
+
+EDGES = [-(2**63), -30, 0, 5, 2**63 - 1]
+
+
+def test_round_job_time_at_the_ends_of_64_bits_is_exact_or_overflows():
+    with pytest.raises(OverflowError):
+        util.round_job_time_modulo_frequency(-30, 600, 15, -(2**63))
+    for value, frequency, granularity, reading_at in itertools.product(
+        EDGES, [600, 2**63 - 1], [15, -7, 2**63 - 1], EDGES
+    ):
+        exact = round_job_time_exactly(value, frequency, granularity, reading_at)
+        try:
+            got, _ = util.round_job_time_modulo_frequency(value, frequency, granularity, reading_at)
+        except OverflowError:
+            continue
+        assert got == exact, (value, frequency, granularity, reading_at)
 
 
 def test_round_job_time_feature_cutoffs_and_positional_call():

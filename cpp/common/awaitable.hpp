@@ -5,32 +5,49 @@
 // sequence of steps written in C++; between two steps it may await one inner
 // awaitable (the caller's executor, another query of the system, ...).
 //
+// THE RULE: every Python object a coroutine holds between two steps lives in
+// its state, a Python list owned by the coroutine object, which the garbage
+// collector traverses and clears.  A step is a plain function (a lambda
+// without captures, enforced by the type Step) that reads and writes that
+// list by slot.  Nothing Python goes into a capture, a static or a C++ heap
+// object: a reference the collector cannot see keeps a cycle such as
+// `ds.pending = ds.query()` alive forever.  Constants of C++ (a template name,
+// a flag) come from the code itself: a template parameter or a traits struct.
+// C++ data that must outlive a step goes into the state too, in a Python
+// object (a NumPy array, a capsule owning no Python reference).
+//
+//     enum Slot { SELF, N, SQL };                         // the state's slots
+//
 //     py::object impl(tw::Bound& a) {
-//         tw::check_int("n", a[1]);                     // on the call
-//         auto sql = std::make_shared<py::object>();
-//         return tw::coroutine("Owner.query", {
-//             [=](py::object) {                         // first await
-//                 *sql = render(...);
-//                 return tw::await_(executor(*sql));
+//         tw::check_int("n", a[1]);                       // on the call
+//         return tw::coroutine("Owner.query", {a[0], a[1], py::none()}, {
+//             [](tw::State& s, py::object) {              // first await
+//                 s[SQL] = render(s[SELF], s[N]);
+//                 return tw::await_(s[SELF].attr("executor")(s[SQL]));
 //             },
-//             [=](py::object frame) {                   // the executor's result
-//                 return tw::result(shape(frame));
+//             [](tw::State& s, py::object frame) {        // the executor's result
+//                 return tw::result(shape(frame, s[N]));
 //             },
 //         });
 //     }
 //     tw::async_method(cls, "query", doc, {tw::arg("self"), tw::arg("n")}, impl);
 //
-// Each step receives the result of the await that the previous step asked
-// for (None for the first step) and returns what happens next:
+// Each step receives the state and the result of the await that the
+// previous step asked for (None for the first step), and returns what
+// happens next:
 //   tw::await_(x)        await x; its result goes to the next step;
 //   tw::await_again(x)   await x; its result comes back to this same step
-//                        (a loop over a changing number of awaitables);
+//                        (a loop over a changing number of awaitables, kept
+//                        in the state);
 //   tw::carry(v)         no await: the next step runs at once with v;
 //   tw::result(v)        the coroutine ends now with v.
 // When the last step asks for an await, the coroutine's result is the
 // result of that await.  A Python exception thrown by a step (or raised by
-// an inner awaitable) ends the coroutine with that exception; nothing is
-// caught.
+// an inner awaitable) ends the coroutine with that exception, as a Python
+// coroutine's body would end it: a StopIteration becomes
+// RuntimeError("coroutine raised StopIteration") with the StopIteration as
+// its __cause__, so it can never pass for the coroutine's own return.  When
+// the coroutine ends, its state is released at once.
 //
 // The object returned by tw::coroutine implements the coroutine protocol:
 // __await__ (itself), __iter__, __next__, send, throw and close, and the
@@ -39,7 +56,9 @@
 // yields goes straight to the event loop, and its StopIteration value feeds
 // the next step.  A coroutine runs once: awaiting it again raises
 // RuntimeError.  The type is registered with collections.abc.Coroutine, so
-// asyncio.run, asyncio.create_task and asyncio.ensure_future accept it.
+// asyncio.run, asyncio.create_task and asyncio.ensure_future accept it.  The
+// garbage collector sees the state, the inner iterator and the names; its
+// clear releases them and leaves the coroutine finished.
 //
 // tw::async_def (module function) and tw::async_method (method; params start
 // with "self") publish the callable that returns the coroutine: the
@@ -52,7 +71,7 @@
 #include <structmember.h>
 
 #include <cstddef>
-#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,7 +94,11 @@ inline Next await_again(py::object awaitable) { return Next{Next::Kind::AwaitAga
 inline Next carry(py::object value = py::none()) { return Next{Next::Kind::Carry, std::move(value)}; }
 inline Next result(py::object value) { return Next{Next::Kind::Return, std::move(value)}; }
 
-using Step = std::function<Next(py::object)>;
+// The coroutine's state: a list of slots (see the rule above).
+using State = py::list;
+
+// A step: a plain function, so that it can hold no Python reference of its own.
+using Step = Next (*)(State& state, py::object value);
 
 namespace detail {
 
@@ -192,44 +215,64 @@ inline void set_thrown(PyObject* type, PyObject* value, PyObject* tb) {
 
 enum class Status { Created, Suspended, Finished };
 
-struct Steps {
-    std::vector<Step> steps;
-    size_t index = 0;
-};
-
 struct CoroutineObject {
     PyObject_HEAD
-    Steps* steps;      // owned; deleted when the coroutine finishes
-    PyObject* inner;   // the iterator being awaited, or nullptr
+    std::vector<Step>* steps;  // owned; plain functions, no Python reference
+    size_t index;              // the step to run next
+    PyObject* state;           // the list of slots, or nullptr once finished
+    PyObject* inner;           // the iterator being awaited, or nullptr
     PyObject* name;
     PyObject* qualname;
     Status status;
     bool running;
 };
 
+// Ends the coroutine: what it held is released as soon as the work is done.
 inline void finish(CoroutineObject* c) {
     c->status = Status::Finished;
     Py_CLEAR(c->inner);
-    // Drops the references the steps captured as soon as the work is done.
-    delete c->steps;
-    c->steps = nullptr;
+    Py_CLEAR(c->state);
+}
+
+// A StopIteration that would leave the coroutine as a failure becomes
+// RuntimeError("coroutine raised StopIteration"), its cause (and context)
+// the StopIteration, as the interpreter does for a coroutine's body.
+inline void no_stop_iteration_escapes() {
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return;
+    PyObject *type, *stop, *tb;
+    PyErr_Fetch(&type, &stop, &tb);
+    PyErr_NormalizeException(&type, &stop, &tb);
+    if (tb) PyException_SetTraceback(stop, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+    PyObject *rtype, *error, *rtb;
+    PyErr_Fetch(&rtype, &error, &rtb);
+    PyErr_NormalizeException(&rtype, &error, &rtb);
+    if (stop) {
+        PyException_SetCause(error, Py_NewRef(stop));  // steals; suppresses the context
+        PyException_SetContext(error, stop);            // steals
+    }
+    PyErr_Restore(rtype, error, rtb);
 }
 
 // Runs the steps from the current one, handing `value` (stolen) to it,
 // until one of them awaits something that suspends, or the coroutine ends.
 inline PySendResult run_steps(CoroutineObject* c, PyObject* value, PyObject** out) {
     py::object carried = py::reinterpret_steal<py::object>(value);
+    // Held here too: a step may not pull the state from under itself.
+    State state = py::reinterpret_borrow<py::list>(c->state);
     for (;;) {
-        Steps& s = *c->steps;
-        if (s.index >= s.steps.size()) {
+        const std::vector<Step>& steps = *c->steps;
+        if (c->index >= steps.size()) {
             *out = carried.release().ptr();
             finish(c);
             return PYGEN_RETURN;
         }
-        const size_t i = s.index;
+        const size_t i = c->index;
         Next next;
         try {
-            next = s.steps[i](std::move(carried));
+            next = steps[i](state, std::move(carried));
         } catch (...) {
             py::detail::try_translate_exceptions();
             finish(c);
@@ -241,12 +284,12 @@ inline PySendResult run_steps(CoroutineObject* c, PyObject* value, PyObject** ou
                 finish(c);
                 return PYGEN_RETURN;
             case Next::Kind::Carry:
-                s.index = i + 1;
+                c->index = i + 1;
                 carried = std::move(next.value);
                 continue;
             case Next::Kind::Await:
             case Next::Kind::AwaitAgain: {
-                s.index = next.kind == Next::Kind::Await ? i + 1 : i;
+                c->index = next.kind == Next::Kind::Await ? i + 1 : i;
                 PyObject* it = awaitable_iter(next.value.ptr());
                 next.value = py::object();
                 if (!it) {
@@ -310,6 +353,7 @@ inline PySendResult coro_send(PyObject* self, PyObject* arg, PyObject** out) {
         }
     }
     c->running = false;
+    if (r == PYGEN_ERROR) no_stop_iteration_escapes();
     return r;
 }
 
@@ -334,11 +378,15 @@ inline PyObject* coro_throw(PyObject* self, PyObject* args) {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     if (!PyArg_UnpackTuple(args, "throw", 1, 3, &type, &value, &tb)) return nullptr;
     if (!enter(c)) return nullptr;
-    if (c->status != Status::Suspended) {
-        // Not started or already over: the exception is raised right here,
-        // and a coroutine that had not started is over too.
-        if (c->status == Status::Created) finish(c);
+    if (c->status == Status::Finished) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return nullptr;
+    }
+    if (c->status == Status::Created) {
+        // Not started: the exception is raised at the start, which ends it.
+        finish(c);
         set_thrown(type, value, tb);
+        no_stop_iteration_escapes();
         return nullptr;
     }
     c->running = true;
@@ -378,6 +426,7 @@ inline PyObject* coro_throw(PyObject* self, PyObject* args) {
         }
     }
     c->running = false;
+    if (r == PYGEN_ERROR) no_stop_iteration_escapes();
     return yielded_or_raise(r, out);
 }
 
@@ -385,7 +434,7 @@ inline PyObject* coro_close(PyObject* self, PyObject*) {
     auto* c = reinterpret_cast<CoroutineObject*>(self);
     if (!enter(c)) return nullptr;
     if (c->status != Status::Suspended) {
-        if (c->steps) finish(c);
+        finish(c);
         Py_RETURN_NONE;
     }
     c->running = true;
@@ -400,7 +449,10 @@ inline PyObject* coro_close(PyObject* self, PyObject*) {
     }
     finish(c);
     c->running = false;
-    if (failed) return nullptr;
+    if (failed) {
+        no_stop_iteration_escapes();
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -418,14 +470,20 @@ inline PyObject* coro_get_await(PyObject* self, void*) {
 inline int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* c = reinterpret_cast<CoroutineObject*>(self);
     Py_VISIT(Py_TYPE(self));
+    Py_VISIT(c->state);
     Py_VISIT(c->inner);
     Py_VISIT(c->name);
     Py_VISIT(c->qualname);
     return 0;
 }
 
+// Breaks a cycle: the coroutine lets go of everything and counts as over,
+// so a later send finds no half-cleared state.
 inline int coro_clear(PyObject* self) {
-    Py_CLEAR(reinterpret_cast<CoroutineObject*>(self)->inner);
+    auto* c = reinterpret_cast<CoroutineObject*>(self);
+    finish(c);
+    Py_CLEAR(c->name);
+    Py_CLEAR(c->qualname);
     return 0;
 }
 
@@ -433,9 +491,7 @@ inline void coro_dealloc(PyObject* self) {
     auto* c = reinterpret_cast<CoroutineObject*>(self);
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    Py_CLEAR(c->inner);
-    Py_CLEAR(c->name);
-    Py_CLEAR(c->qualname);
+    coro_clear(self);
     delete c->steps;
     c->steps = nullptr;
     PyObject_GC_Del(self);
@@ -496,24 +552,27 @@ inline py::object mark_coroutine_function(py::object f) {
 
 }  // namespace detail
 
-// A new coroutine running `steps`; `qualname` names it in reprs ("Class.method").
-inline py::object coroutine(const std::string& qualname, std::vector<Step> steps) {
-    PyTypeObject* type = detail::coroutine_type();
-    auto* c = PyObject_GC_New(detail::CoroutineObject, type);
+// A new coroutine running `steps` over the state made of `slots`;
+// `qualname` names it in reprs ("Class.method").
+inline py::object coroutine(const std::string& qualname, std::vector<py::object> slots, std::vector<Step> steps) {
+    State state(slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) state[i] = slots[i] ? std::move(slots[i]) : py::none();
+    const size_t dot = qualname.rfind('.');
+    py::str name(dot == std::string::npos ? qualname : qualname.substr(dot + 1));
+    py::str full(qualname);
+    auto owned_steps = std::make_unique<std::vector<Step>>(std::move(steps));
+    auto* c = PyObject_GC_New(detail::CoroutineObject, detail::coroutine_type());
     if (!c) throw py::error_already_set();
-    c->steps = nullptr;
+    c->steps = owned_steps.release();
+    c->index = 0;
+    c->state = state.release().ptr();
     c->inner = nullptr;
-    c->name = nullptr;
-    c->qualname = nullptr;
+    c->name = name.release().ptr();
+    c->qualname = full.release().ptr();
     c->status = detail::Status::Created;
     c->running = false;
     PyObject_GC_Track(reinterpret_cast<PyObject*>(c));
-    py::object out = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(c));
-    c->steps = new detail::Steps{std::move(steps), 0};
-    const size_t dot = qualname.rfind('.');
-    c->name = py::str(dot == std::string::npos ? qualname : qualname.substr(dot + 1)).release().ptr();
-    c->qualname = py::str(qualname).release().ptr();
-    return out;
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(c));
 }
 
 // Whether `await v` would accept v (a coroutine, a types.coroutine
