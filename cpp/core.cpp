@@ -475,7 +475,12 @@ struct Ends {
     }
 };
 
-enum class Outcome { Done, NoEvents, Overflow, Matrix };
+enum class Outcome { Done, NoEvents, Overflow, Matrix, TooWide };
+
+// A record created this many granules after its tile started makes a tile
+// matrix whose column totals alone exceed any memory (512 GiB): refused
+// before anything of that size is asked for.
+constexpr int64_t COLUMNS_MAX = int64_t{1} << 36;
 
 constexpr int64_t NONE = std::numeric_limits<int64_t>::min();
 
@@ -550,6 +555,7 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
         previous = e;
         started = true;
         const int64_t x = d + u;
+        if (x >= COLUMNS_MAX) return Outcome::TooWide;
         const int64_t A = x < p ? 0 : (x < 2 * p ? 1 : x / p);
         if (A > a_max) {
             if ((A + 1) > cells_max / p) return Outcome::Matrix;
@@ -600,6 +606,7 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
             const int64_t s = floor_mod(e - offset, p);
             if (ends.dropped(e - s)) continue;
             const int64_t col = std::max<int64_t>(rows.creation[i] - e + s, 0);
+            if (col >= COLUMNS_MAX) return Outcome::TooWide;
             widest_col = std::max(widest_col, col);
             overflow |= __builtin_add_overflow(total, rows.count[i], &total);
             kept_edge.emplace_back(col, rows.count[i]);
@@ -741,6 +748,12 @@ py::object run_search_optimal_blind_spot(Bound& a) {
     }
     if (outcome == Outcome::NoEvents) raise_no_events(found.failed_cutoff);
     if (outcome == Outcome::Overflow) raise_overflow("count total beyond the 64-bit integer range");
+    if (outcome == Outcome::TooWide) {
+        PyErr_SetString(PyExc_MemoryError,
+                        "a record created 2**36 granules or more after its tile starts: the tile count matrix "
+                        "cannot be held in memory");
+        throw py::error_already_set();
+    }
     if (outcome == Outcome::Matrix) {
         found = Candidates();
         matrix_search(a, tiles_parameters, jt, frequency, g, found);
