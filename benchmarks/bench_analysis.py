@@ -5,13 +5,19 @@ on a granularity of 1 s.  A fake executor answers tidewell's four queries
 from tables prepared before the clock starts.  One run; the time of each
 part is its own (a part called inside another is not counted twice):
 
-    queries handling     the executor's answers and the dataset's shaping of them,
+    queries handling     the dataset's rendering and shaping of the four queries,
                          data preparation around the statistics
     statistics           the warehouse job statistics
     searches             the two blind spot searches, without their charts
-    backtest + landing   the backtest and the event landing time study, without charts
+    backtest             the backtest, without its chart
+    landing study        the event landing time study, with the drawing calls on its
+                         chart (its figure and its PNG count as charts)
     chart data           the histogram records of the analysis plots
+    the rest             the analysis function's own steps
     charts               drawing every chart of the analysis (figures and PNG)
+
+The fake executor's own time (handing out copies of its tables) is shown
+apart: it stands for the warehouse.
 
     python benchmarks/bench_analysis.py
 """
@@ -26,14 +32,17 @@ import pandas as pd
 EPOCH = pd.Timestamp("2024-01-01")
 
 
-def dense_events(days=28, period=60, per_load=4, seed=3):
+def dense_events(days=28, period=60, per_load=60, seed=3):
     """Loads every `period` seconds, 20 s into the cycle, with a few seconds of
-    jitter; each load brings the events of the last period or so."""
+    jitter.  A load brings about one event of every second of the period
+    before it; 30 % of the events wait one load more, 1 % two more (about
+    the count table of the search benchmark's minutely case)."""
     rng = np.random.default_rng(seed)
     count = days * 86400 // period
     created = np.arange(count) * period + 20 + rng.integers(-3, 4, count)
     created = np.repeat(created, per_load)
-    delay = rng.integers(2, period + 10, created.size)
+    delay = (rng.integers(1, period + 1, created.size) + period * (rng.random(created.size) < 0.3)
+             + period * (rng.random(created.size) < 0.01))
     return pd.DataFrame({
         "event_timestamp": EPOCH + pd.to_timedelta(created - delay, unit="s"),
         "created_at": EPOCH + pd.to_timedelta(created, unit="s"),
@@ -150,7 +159,7 @@ def main():
     clock = Clock()
 
     async def execute(sql):
-        clock.enter("queries handling")
+        clock.enter("executor")
         try:
             return await executor(sql)
         finally:
@@ -165,12 +174,13 @@ def main():
     clock.wrap(analysis, "prepare_data", "queries handling")
     clock.wrap(core, "get_stats_on_wh_jobs", "statistics")
     clock.wrap(analysis, "run_search_optimal_blind_spot", "searches")
-    clock.wrap(analysis, "run_backtest", "backtest + landing")
-    clock.wrap(analysis, "generate_time_for_events_to_land", "backtest + landing")
+    clock.wrap(analysis, "run_backtest", "backtest")
+    clock.wrap(analysis, "generate_time_for_events_to_land", "landing study")
     clock.wrap(analysis, "generate_plots", "chart data")
     for name in ("generate_late_data_per_blind_spot", "generate_backtest_plot"):
         clock.wrap(core, name, "charts")
     clock.wrap(plots, "fig_to_png_base64", "charts")
+    clock.wrap(plots, "Figure", "charts")
 
     started = time.perf_counter()
     clock.enter("the rest")
@@ -179,12 +189,15 @@ def main():
     total = time.perf_counter() - started
 
     params = result.analysis_parameters
-    print(f"{len(events)} events, {len(executor.cache)} prepared answers; period {params.frequency} s, "
-          f"granularity {params.granularity} s")
-    parts = ["queries handling", "statistics", "searches", "backtest + landing", "chart data", "charts", "the rest"]
-    print(" | ".join(f"{part} {clock.totals.get(part, 0.0) * 1000:8.1f} ms" for part in parts))
+    print(f"{len(events)} events, {len(result.analysis_data.count_data)} rows of counts; period "
+          f"{params.frequency} s, granularity {params.granularity} s")
+    parts = ["queries handling", "statistics", "searches", "backtest", "landing study", "chart data", "the rest",
+             "charts"]
+    print(" | ".join(f"{part} {clock.totals.get(part, 0.0) * 1000:.1f} ms" for part in parts))
+    executor_time = clock.totals.get("executor", 0.0)
     charts = clock.totals.get("charts", 0.0)
-    print(f"whole analysis {total * 1000:.1f} ms: everything but the charts {(total - charts) * 1000:.1f} ms, "
+    print(f"whole analysis {total * 1000:.1f} ms, of which the fake executor {executor_time * 1000:.1f} ms; "
+          f"everything else but the charts {(total - executor_time - charts) * 1000:.1f} ms, "
           f"the charts {charts * 1000:.1f} ms")
 
 

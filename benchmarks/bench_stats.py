@@ -2,7 +2,8 @@
 
 Per-creation-date tables of loads every 10 seconds, minute, hour and day over
 28 days (the 10-second case is the busiest table an analysis accepts: 8640
-loads a day).  One run; prints one line per table.
+loads a day).  One run; prints one line per table, each time the best of
+REPEATS calls, so that a busy machine disturbs both sides alike.
 
     python benchmarks/bench_stats.py
 """
@@ -16,6 +17,7 @@ import pandas as pd
 from tidewell.feature_job_analysis import stats
 
 DAYS = 28
+REPEATS = 3
 EPOCH = 1_704_067_200
 ROUNDED = [86400 / d for d in (0.5, 0.3333333333333333, 0.14285714285714285, 1, 2, 3, 4, 8, 12, 16, 24, 32, 36, 48,
                                72, 96, 120, 144, 288, 360, 480, 720, 1440, 2880, 4320, 5760, 7200, 8640, 14400,
@@ -130,16 +132,22 @@ def numpy_stats(df):
     return P, jobs_count, avg, round(starts, 3), round(ends, 3), ns[mask].tolist(), missing, ns[after].tolist()
 
 
+def best_time(f, *args):
+    """The shortest of REPEATS timed calls, and the last call's result."""
+    times = []
+    for _ in range(REPEATS):
+        start = time.perf_counter()
+        result = f(*args)
+        times.append(time.perf_counter() - start)
+    return min(times), result
+
+
 def main():
     print(f"{'loads every':>12} {'rows':>8} {'tidewell (s)':>13} {'NumPy (s)':>10} {'ratio':>7}")
     for label, period in [("10 s", 10), ("minute", 60), ("hour", 3600), ("day", 86400)]:
         df = build_table(period)
-        start = time.perf_counter()
-        result, _ = stats.get_stats_on_wh_jobs(df)
-        native = time.perf_counter() - start
-        start = time.perf_counter()
-        reference = numpy_stats(df)
-        plain = time.perf_counter() - start
+        native, (result, _) = best_time(stats.get_stats_on_wh_jobs, df)
+        plain, reference = best_time(numpy_stats, df)
         assert reference[0] == result["job_frequency"]["best_estimate"]
         assert reference[5] == result["late_jobs"] and reference[6] == result["missing_jobs_count"]
         print(f"{label:>12} {len(df):>8} {native:>13.4f} {plain:>10.4f} {plain / native:>6.1f}x")

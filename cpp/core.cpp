@@ -414,7 +414,7 @@ bool excluded_events(py::handle info, bool missing_jobs, bool late_jobs, std::ve
 // Reads the count table for a one-pass study; false when the matrix path
 // must decide (see the file comment).
 bool study_rows(py::handle count_data, py::handle info, bool missing_jobs, bool late_jobs, int64_t granularity,
-                int64_t reading_at, Rows& rows) {
+                Rows& rows) {
     if (!py::isinstance(count_data, G["DataFrame"])) return false;
     carray<int64_t> event, creation, counts;
     if (!int64_column(count_data, "EVENT_INDEX", event) || !int64_column(count_data, "CREATION_INDEX", creation) ||
@@ -429,7 +429,6 @@ bool study_rows(py::handle count_data, py::handle info, bool missing_jobs, bool 
     rows.creation = creation.data();
     rows.count = counts.data();
     rows.event_limit = SAFE / granularity;  // reading_at is below the granularity: covered too
-    (void)reading_at;
     rows.columns[0] = event;
     rows.columns[1] = creation;
     rows.columns[2] = counts;
@@ -476,7 +475,12 @@ struct Ends {
     }
 };
 
-enum class Outcome { Done, NoEvents, Overflow, Matrix };
+enum class Outcome { Done, NoEvents, Overflow, Matrix, TooWide };
+
+// A record created this many granules after its tile started makes a tile
+// matrix whose column totals alone exceed any memory (512 GiB): refused
+// before anything of that size is asked for.
+constexpr int64_t COLUMNS_MAX = int64_t{1} << 36;
 
 constexpr int64_t NONE = std::numeric_limits<int64_t>::min();
 
@@ -551,6 +555,7 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
         previous = e;
         started = true;
         const int64_t x = d + u;
+        if (x >= COLUMNS_MAX) return Outcome::TooWide;
         const int64_t A = x < p ? 0 : (x < 2 * p ? 1 : x / p);
         if (A > a_max) {
             if ((A + 1) > cells_max / p) return Outcome::Matrix;
@@ -601,6 +606,7 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
             const int64_t s = floor_mod(e - offset, p);
             if (ends.dropped(e - s)) continue;
             const int64_t col = std::max<int64_t>(rows.creation[i] - e + s, 0);
+            if (col >= COLUMNS_MAX) return Outcome::TooWide;
             widest_col = std::max(widest_col, col);
             overflow |= __builtin_add_overflow(total, rows.count[i], &total);
             kept_edge.emplace_back(col, rows.count[i]);
@@ -736,12 +742,18 @@ py::object run_search_optimal_blind_spot(Bound& a) {
     Tiling grid;
     Rows rows;
     if (tiles_are_own() && tiling_of(g, r, frequency, jt, grid) &&
-        study_rows(a[5], info, missing_jobs, truth(a[7]), g, r, rows)) {
+        study_rows(a[5], info, missing_jobs, truth(a[7]), g, rows)) {
         py::gil_scoped_release nogil;
         outcome = native_search(rows, r, jt, grid, found);
     }
     if (outcome == Outcome::NoEvents) raise_no_events(found.failed_cutoff);
     if (outcome == Outcome::Overflow) raise_overflow("count total beyond the 64-bit integer range");
+    if (outcome == Outcome::TooWide) {
+        PyErr_SetString(PyExc_MemoryError,
+                        "a record created 2**36 granules or more after its tile starts: the tile count matrix "
+                        "cannot be held in memory");
+        throw py::error_already_set();
+    }
     if (outcome == Outcome::Matrix) {
         found = Candidates();
         matrix_search(a, tiles_parameters, jt, frequency, g, found);
@@ -890,7 +902,7 @@ py::object run_backtest(Bound& a) {
     Tiling grid;
     Rows rows;
     if (tiles_are_own() && tiling_of(g, r, as_int64("period", period), cut, grid) &&
-        study_rows(count_data, info, false, false, g, r, rows)) {
+        study_rows(count_data, info, false, false, g, rows)) {
         py::gil_scoped_release nogil;
         outcome = native_backtest(rows, grid, late_from, tiles);
     }

@@ -11,10 +11,13 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +45,12 @@ constexpr size_t BINS = 10;
 // Below this many creation times a candidate is scored with the GIL held:
 // releasing it would cost more than the work.
 constexpr size_t RELEASE_FROM = 4096;
+// From this many creation times candidates are scored on several threads, at
+// most MAX_THREADS.
+constexpr size_t PARALLEL_FROM = 16384;
+constexpr size_t MAX_THREADS = 8;
+// Candidates per thread in one wave.
+constexpr size_t WAVE_PER_THREAD = 2;
 
 // 86400 divided by each of these gives the rounded candidate periods, from
 // two days, three days and a week down to one second.
@@ -93,8 +102,14 @@ py::object series_like(py::handle like, const std::vector<double>& values) {
 class Folder {
 public:
     Folder(const double* seconds, size_t n, double percentile)
-        : t_(seconds), n_(n), qs_{percentile, 100.0 - percentile},
-          direct_(std::all_of(t_, t_ + n, [](double x) { return x >= 0.0 && x < DIRECT_LIMIT; })) {}
+        : Folder(seconds, n, percentile, direct(seconds, n)) {}
+    Folder(const double* seconds, size_t n, double percentile, bool direct)
+        : t_(seconds), n_(n), qs_{percentile, 100.0 - percentile}, direct_(direct) {}
+
+    // Whether every time may be folded on the fly by the fast remainder.
+    static bool direct(const double* seconds, size_t n) {
+        return std::all_of(seconds, seconds + n, [](double x) { return x >= 0.0 && x < DIRECT_LIMIT; });
+    }
 
     // The spread of the creation times modulo `whole` (the candidate's
     // integer part) after the histogram shift, in seconds; NaN when the
@@ -142,6 +157,92 @@ private:
     std::vector<double> data_, work_;
 };
 
+// A candidate read without running any Python code: an exact float whose
+// integer part is exact.
+bool plain_candidate(PyObject* candidate) {
+    return PyFloat_CheckExact(candidate) && std::fabs(PyFloat_AS_DOUBLE(candidate)) < 9007199254740992.0;
+}
+
+// How many threads score candidates over n creation times.
+size_t threads_for(size_t n) {
+    if (n < PARALLEL_FROM) return 1;
+    return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, MAX_THREADS);
+}
+
+// The spreads of the candidates in list order.  A candidate's spread depends
+// on nothing but the candidate, so a wave of the plain candidates that follow
+// the one asked for is scored at once on several threads, without the GIL,
+// each thread taking the next candidate of the wave as it becomes free; the
+// loop that consumes the spreads then finds them ready, exactly as one after
+// another would have made them.  A wave stops at the first candidate that is
+// not plain, which is scored alone when the loop reaches it (its conversion
+// may run Python code).  An early end of the loop wastes at most one wave.
+class Scorer {
+public:
+    Scorer(const double* seconds, size_t n, double percentile, size_t threads) : n_(n) {
+        const bool direct = Folder::direct(seconds, n);
+        for (size_t i = 0; i < threads; ++i) folders_.emplace_back(seconds, n, percentile, direct);
+    }
+
+    double spread(const py::list& candidates, size_t index, double c, double whole) {
+        if (index >= first_ && index < first_ + ready_.size()) return ready_[index - first_];
+        if (folders_.size() == 1 || !plain_candidate(candidates[index].ptr())) return alone(c, whole);
+
+        // The next wave: this candidate and the plain ones right after it.
+        std::vector<double> wave{c}, wholes{whole};
+        const size_t size = static_cast<size_t>(PyList_GET_SIZE(candidates.ptr()));
+        for (size_t i = index + 1; i < size && wave.size() < WAVE_PER_THREAD * folders_.size(); ++i) {
+            PyObject* next = PyList_GET_ITEM(candidates.ptr(), static_cast<Py_ssize_t>(i));
+            if (!plain_candidate(next)) break;
+            wave.push_back(PyFloat_AS_DOUBLE(next));
+            wholes.push_back(std::trunc(PyFloat_AS_DOUBLE(next)));
+        }
+        ready_.assign(wave.size(), 0.0);
+        first_ = index;
+        std::atomic<bool> failed{false};
+        {
+            py::gil_scoped_release nogil;
+            std::atomic<size_t> next{0};
+            auto work = [&](size_t f) {
+                for (size_t k; (k = next++) < wave.size();) {
+                    try {
+                        ready_[k] = folders_[f].spread(wave[k], wholes[k]);
+                    } catch (...) {
+                        failed = true;
+                    }
+                }
+            };
+            std::vector<std::thread> helpers;
+            try {
+                const size_t count = std::min(folders_.size(), wave.size());
+                helpers.reserve(count - 1);
+                for (size_t f = 1; f < count; ++f) helpers.emplace_back(work, f);
+            } catch (...) {
+                // No more threads to be had: those started and this one share the wave.
+            }
+            work(0);
+            for (std::thread& helper : helpers) helper.join();
+        }
+        if (failed) {  // the buffers could not grow
+            ready_.clear();
+            throw std::bad_alloc();
+        }
+        return ready_[0];
+    }
+
+private:
+    double alone(double c, double whole) {
+        if (n_ < RELEASE_FROM) return folders_[0].spread(c, whole);
+        py::gil_scoped_release nogil;
+        return folders_[0].spread(c, whole);
+    }
+
+    size_t n_;
+    std::vector<Folder> folders_;  // one per thread
+    std::vector<double> ready_;    // the spreads of candidates first_, first_ + 1, ...
+    size_t first_ = 0;
+};
+
 // np.percentile takes percentages from 0 to 100 only (NaN is none of them).
 bool valid_percentage(double q) {
     const double fraction = q / 100;
@@ -165,15 +266,15 @@ py::object search_true_value(Bound& a) {
     if (py::len(candidates) > 0) {
         carray<double> seconds = numpy().attr("asarray")(created_at_in_s, "float64");
         const size_t n = static_cast<size_t>(seconds.size());
-        Folder folder(seconds.data(), n, p);
-        const double bound = 1 - (p + p) / 100 - 0.02;
         const bool percentages_valid = valid_percentage(p) && valid_percentage(100.0 - p);
+        Scorer scorer(seconds.data(), n, p, percentages_valid ? threads_for(n) : 1);
+        const double bound = 1 - (p + p) / 100 - 0.02;
         for (size_t idx = 0; idx < py::len(candidates); ++idx) {
             py::object candidate = candidates[idx];
             const double c = as_double(candidate);
             if (!best_candidate.is_none() && c < min_spread && min_spread / best_value < 0.5) break;
             double whole;
-            if (PyFloat_CheckExact(candidate.ptr()) && std::fabs(c) < 9007199254740992.0) {
+            if (plain_candidate(candidate.ptr())) {
                 whole = std::trunc(c);
             } else {
                 // int() of the interpreter: OverflowError for an infinity,
@@ -184,13 +285,7 @@ py::object search_true_value(Bound& a) {
                 PyErr_SetString(PyExc_ValueError, "Percentiles must be in the range [0, 100]");
                 throw py::error_already_set();
             }
-            double spread;
-            if (n >= RELEASE_FROM) {
-                py::gil_scoped_release nogil;
-                spread = folder.spread(c, whole);
-            } else {
-                spread = folder.spread(c, whole);
-            }
+            const double spread = scorer.spread(candidates, idx, c, whole);
             if (spread <= min_spread && spread / c < bound &&
                 (best_candidate.is_none() || spread / c < min_spread / best_value)) {
                 min_spread = spread;

@@ -78,18 +78,25 @@ def create_table(con, table, events):
     con.unregister("synthetic_events")
 
 
+# What each of tidewell's queries asks, by a column of its result.
+QUERIES = {
+    "LAST_TIMESTAMP": "latest event timestamp",
+    "UNIQUE_CREATION_DATE_PER_DAY": "creation timestamps per day",
+    "COUNT_PER_CREATION_DATE": "records per creation timestamp",
+    "EVENT_INDEX": "records per event and creation time",
+}
+
+
 def make_executor(con, progress=None):
     """The async SQL executor tidewell awaits: BigQuery text in, data frame out."""
-    count = 0
 
     async def execute(sql):
-        nonlocal count
-        count += 1
         started = time.perf_counter()
         duck_sql = sqlglot.transpile(sql, read="bigquery", write="duckdb")[0]
         frame = con.execute(duck_sql).df()
         if progress:
-            progress(f"  query {count}: {len(frame)} rows in {time.perf_counter() - started:.2f} s")
+            what = next((label for column, label in QUERIES.items() if column in sql), "query")
+            progress(f"  {what}: {len(frame)} rows in {time.perf_counter() - started:.2f} s")
         return frame
 
     return execute

@@ -2,12 +2,15 @@ import asyncio
 import base64
 import builtins
 import collections
+import gc
 import html.parser
 import importlib.util
 import io
+import json
 import re
 import sys
 import types
+import weakref
 from pathlib import Path
 
 import duckdb
@@ -287,6 +290,22 @@ def test_update_frequency_guard(pipeline, ratio, passes):
     assert pipeline.names() == ["get_latest_timestamp", "get_unique_creation_date_ratio"]
 
 
+@pytest.mark.parametrize("ratio, passes", [(8640.9, True), (8641.0, False)])
+def test_update_frequency_guard_on_the_dataset_ratio(pipeline, ratio, passes):
+    async def executor(sql):
+        assert "UNIQUE_CREATION_DATE_PER_DAY" in sql
+        return pd.DataFrame({"UNIQUE_CREATION_DATE_PER_DAY": [ratio]})
+
+    dataset = EventDataset(executor, "events", "bigquery", DatabaseTableDetails("db", "wh", "events"),
+                           "created_at", "event_timestamp")
+    coro = create_feature_job_settings_analysis(dataset, analysis_date=pd.Timestamp("2024-03-01"))
+    if passes:
+        assert run(coro).analysis_options.analysis_date == pd.Timestamp("2024-03-01")
+    else:
+        with pytest.raises(HighUpdateFrequencyError, match=re.escape(TOO_FREQUENT)):
+            run(coro)
+
+
 @pytest.mark.parametrize(
     "kwargs, name, expected, got",
     [
@@ -334,6 +353,32 @@ def test_nothing_runs_until_awaited_and_a_run_is_awaited_once(pipeline):
     run(coro)
     with pytest.raises(RuntimeError):
         run(coro)
+
+
+@pytest.mark.parametrize("date, suspensions", [(None, 3), (pd.Timestamp("2024-03-01"), 2)])
+def test_suspends_only_on_the_queries(pipeline, date, suspensions):
+    coro = create_feature_job_settings_analysis(pipeline.dataset, date)
+    count = 0
+    with pytest.raises(StopIteration) as stop:
+        while True:
+            coro.send(None)
+            count += 1
+    assert count == suspensions  # each recorded query and preparation yields once
+    assert type(stop.value.value) is FeatureJobSettingsAnalysisResult
+
+
+def test_a_run_held_by_its_dataset_is_collected(pipeline):
+    class Dataset:
+        get_latest_timestamp = pipeline.get_latest_timestamp
+        get_unique_creation_date_ratio = pipeline.get_unique_creation_date_ratio
+
+    dataset = Dataset()
+    dataset.run = create_feature_job_settings_analysis(dataset)
+    dataset.run.send(None)  # suspended on the first query
+    alive = weakref.ref(dataset)
+    del dataset
+    gc.collect()
+    assert alive() is None
 
 
 def test_no_affected_jobs_keeps_none(monkeypatch):
@@ -660,6 +705,11 @@ class Page(html.parser.HTMLParser):
         if tag not in self.VOID:
             self.stack.append(tag)
 
+    def handle_startendtag(self, tag, attrs):
+        self.handle_starttag(tag, attrs)
+        if tag not in self.VOID:
+            self.stack.pop()
+
     def handle_endtag(self, tag):
         assert self.stack and self.stack[-1] == tag, f"</{tag}> closes {self.stack[-1:]}"
         self.stack.pop()
@@ -879,10 +929,14 @@ def test_whole_analysis_finds_the_hourly_loads(analyses, engine):
     assert stats["missing_jobs_count"] == 2 and len(stats["late_jobs"]) == 2
     setting = res.recommended_feature_job_setting
     assert setting.period == 3600
-    # the loads run about 12 minutes past the hour, some of them 25 minutes late
+    # the loads run about 12 minutes past the hour, two of them 25 minutes late
+    assert setting.offset == params.job_time_modulo_frequency
     assert 12 * 60 <= setting.offset <= 40 * 60
-    assert 0 < setting.blind_spot < 3600
-    assert res.blind_spot_search_exc_missing_jobs_result is not None
+    # the events a missing load left behind wait two hours; without them
+    # less than one period of blind spot does
+    assert len(stats["affected_jobs"]) == 2
+    assert setting.blind_spot >= res.blind_spot_search_result.optimal_blind_spot > 3600
+    assert 0 < res.blind_spot_search_exc_missing_jobs_result.optimal_blind_spot < 3600
     opts = result.analysis_options
     assert opts.analysis_date == pd.Timestamp(demo.synthetic_events()["event_timestamp"].max())
     assert opts.analysis_start == opts.analysis_date - pd.Timedelta(days=28)
@@ -892,8 +946,11 @@ def test_both_engines_agree(analyses):
     pandas_form, duckdb_form = analyses["pandas"].dict(), analyses["duckdb"].dict()
     for key in ("analysis_options", "analysis_parameters", "analysis_result"):
         assert pandas_form[key] == duckdb_form[key], key
-    pd.testing.assert_frame_equal(analyses["pandas"].analysis_data.count_data,
-                                  analyses["duckdb"].analysis_data.count_data, check_dtype=False)
+    # DuckDB orders the rows of one event index as it likes
+    by = ["EVENT_INDEX", "CREATION_INDEX"]
+    pd.testing.assert_frame_equal(analyses["pandas"].analysis_data.count_data.sort_values(by, ignore_index=True),
+                                  analyses["duckdb"].analysis_data.count_data.sort_values(by, ignore_index=True),
+                                  check_dtype=False)
 
 
 def png_images(page):
@@ -921,14 +978,25 @@ def test_whole_analysis_report(analyses, engine):
     assert len(png_images(page)) >= 4
 
 
+def same_content(a, b):
+    """Map forms equal, tables compared by the values their JSON text holds:
+    pandas reads a float column of whole numbers back as integers."""
+    if isinstance(a, dict) and isinstance(b, dict):
+        return list(a) == list(b) and all(same_content(a[k], b[k]) for k in a)
+    if isinstance(a, str) and isinstance(b, str) and a.startswith("{"):
+        return json.loads(a) == json.loads(b)
+    return a == b
+
+
 @pytest.mark.parametrize("engine", ENGINES)
 def test_whole_analysis_survives_its_map_form(analyses, engine):
     result = analyses[engine]
     form = result.dict()
     assert list(form) == KEYS
     rebuilt = FeatureJobSettingsAnalysisResult.from_dict(form)
-    assert rebuilt.dict() == form
-    assert Page(rebuilt.to_html()).text["h2"] == SECTION_TITLES + ["Analysis Parameters"]
+    assert same_content(rebuilt.dict(), form)
+    assert FeatureJobSettingsAnalysisResult.from_dict(rebuilt.dict()).dict() == rebuilt.dict()
+    assert rebuilt.to_html() == result.to_html()
 
 
 @pytest.mark.parametrize("engine", ENGINES)

@@ -366,9 +366,13 @@ def random_case(rng):
     reading_at = int(rng.integers(0, g))
     job_time = int(rng.integers(0, frequency))
     start = int(rng.integers(-50, 10**6))
-    events = np.sort(rng.integers(start, start + int(rng.integers(1, 9 * p + 3)), int(rng.integers(1, 250))))
+    events = rng.integers(start, start + int(rng.integers(1, 9 * p + 3)), int(rng.integers(1, 250)))
+    if rng.random() < 0.9:  # now and then out of order, as no table should come
+        events = np.sort(events)
     delays = rng.integers(-1, int(rng.integers(1, 4 * p + 3)), len(events))
     data = table(np.column_stack([events, events + delays, rng.integers(0, 30, len(events))]))
+    if rng.random() < 0.1:  # counts of another integer type are left to the tile builder
+        data["COUNTS"] = data["COUNTS"].astype("int32")
     pick = lambda: pd.Series(rng.choice(events, int(rng.integers(0, 4))), dtype="int64")
     late = rng.random() < 0.5
     missing = MissingJobsInfo(
@@ -799,14 +803,16 @@ def test_prepare_data_failures_pass_through():
     assert "job_time_modulo_frequency" in per_date.columns
 
 
-@pytest.mark.parametrize("rows, error", [
+@pytest.mark.parametrize("rows, error, message", [
     # Grid indices whose tile arithmetic leaves 64 bits.
-    ([(2**62, 2**62 + 1, 1), (2**62 + 1, 2**62 + 2, 1)], OverflowError),
-    # A record created a trillion granules late: no table of that size.
-    ([(e, e, 1) for e in range(10, 20)] + [(20, 10**12, 1)], MemoryError),
+    ([(2**62, 2**62 + 1, 1), (2**62 + 1, 2**62 + 2, 1)], OverflowError, "integer overflow"),
+    # A record created a trillion granules late: refused before asking for
+    # memory of that size.
+    ([(e, e, 1) for e in range(10, 20)] + [(20, 10**12, 1)], MemoryError, "cannot be held in memory"),
+    ([(10, 10**12, 1)] + [(e, e, 1) for e in range(11, 400)], MemoryError, "cannot be held in memory"),
 ])
-def test_search_values_out_of_reach(rows, error, no_chart):
-    with pytest.raises(error):
+def test_search_values_out_of_reach(rows, error, message, no_chart):
+    with pytest.raises(error, match=message):
         core.run_search_optimal_blind_spot(0, 120, 0.0, params(frequency=120), info(), table(rows))
 
 

@@ -359,6 +359,21 @@ def test_candidate_scoring_matches_numpy(seed):
     assert stats._search_true_value(T, p, near) == numpy_true_value(T, p, near)
 
 
+@pytest.mark.parametrize("seed", range(3))
+def test_candidate_scoring_of_a_busy_table_matches_numpy(seed):
+    # Enough creation times for candidates to be scored several at a time;
+    # an int among them is scored on its own, the floats around it as before.
+    rng = np.random.default_rng(100 + seed)
+    period = float(rng.choice([10, 60, 3597]))
+    n = 40_000
+    T = EPOCH + np.arange(n) * period + rng.uniform(0, period, 1) + rng.normal(0, period / 50, n)
+    T = pd.Series(np.round(T, 3))
+    candidates = [*ROUNDED[:5], 1000, *ROUNDED[5:], *(float(c) for c in rng.integers(1, 2 * period, 20))]
+    assert stats._search_true_value(T, 2.5, candidates) == numpy_true_value(T, 2.5, candidates)
+    near = [period + i for i in range(-15, 16) if period + i >= 1]
+    assert stats._search_true_value(T, 2.5, near) == numpy_true_value(T, 2.5, near)
+
+
 def test_candidate_scoring_rules():
     empty = []
     result = stats._search_true_value(None, 2.5, empty)
