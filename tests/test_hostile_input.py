@@ -901,7 +901,55 @@ def Slow(**params):
 
 
 INDEX = Array(lambda w: w.missing_jobs_info.jobs_after_missing_jobs_index)
-SECONDS = Series(lambda w: pd.Series(w.count_per_creation_date["CREATION_DATE"].astype("int64") / 1e9))
+def busy_seconds(n=20_000, spoil=None):
+    """Creation times of loads every 3 minutes, past the size from which
+    candidates are scored on several threads."""
+    t = 1_704_067_200 + np.arange(n) * 180.0 + np.random.default_rng(1).normal(0, 3, n)
+    if spoil is not None:
+        t[n // 2] = spoil
+    return pd.Series(t)
+
+
+def busy_table(n=20_000, spoil=None):
+    """A per-creation-date table as busy as busy_seconds."""
+    stamps = pd.to_datetime(busy_seconds(n).round() * 1e9)
+    if spoil is not None:
+        stamps = stamps.astype(object)
+        stamps[n // 2] = spoil
+        stamps = pd.to_datetime(stamps)
+    table = pd.DataFrame({"CREATION_DATE": stamps, "COUNT_PER_CREATION_DATE": np.full(n, 3)})
+    table["job_interval"] = np.floor(table["CREATION_DATE"].diff().dt.total_seconds())
+    return table
+
+
+class ShrinkingFloat:
+    """A candidate whose conversion empties the list it is in."""
+
+    def __init__(self, holder):
+        self.holder = holder
+
+    def __float__(self):
+        self.holder.clear()
+        return 3600.0
+
+
+def shrinking_candidates():
+    candidates = [60.0, 120.0]
+    candidates.append(ShrinkingFloat(candidates))
+    candidates += [3600.0, 7200.0]
+    return candidates
+
+
+SECONDS = Kind(lambda w: pd.Series(w.count_per_creation_date["CREATION_DATE"].astype("int64") / 1e9),
+               lambda w: series_pool(pd.Series(w.count_per_creation_date["CREATION_DATE"].astype("int64") / 1e9))
+               + values(busy=busy_seconds, busy_nan=lambda: busy_seconds(spoil=np.nan),
+                        busy_inf=lambda: busy_seconds(spoil=np.inf), busy_huge=lambda: busy_seconds(spoil=1e300)))
+CANDIDATES = Kind(lambda w: [60.0, 3600.0, 3599.0], lambda w: list_pool([60.0, 3600.0, 3599.0]) + values(
+    shrinking=shrinking_candidates,
+    mixed=lambda: [60.0, 180.0, BadFloat(), 3600.0, np.float64(180.0), FloatSub(360.0), 2**70, 540.0],
+    non_finite=lambda: [180.0, math.nan, math.inf, -math.inf, 0.0, -180.0, 5e-324, 1e300],
+    many=lambda: [float(c) for c in range(1, 2000)],
+))
 CUTOFF = Map(lambda w: w.cutoff, {"minute": Int(13), "second": Int(0)})
 PARAMS_CUTOFF = Map(lambda w: w.params_cutoff, {"minute": Int(13), "second": Int(0)})
 STATS = Map(lambda w: w.stats_on_wh_jobs, {
@@ -1089,11 +1137,14 @@ TABLES = {
         "_search_rounded_values": E(created_at_in_s=SECONDS, percentile=Float(2.5)),
         "_search_neighboors": E(first_guess=Float(3600.0), lowest_guess=Float(2130.0), created_at_in_s=SECONDS,
                                 percentile=Float(2.5), low_search=Int(-15), high_search=Int(15)),
-        "_search_true_value": E(created_at_in_s=SECONDS, percentile=Float(2.5),
-                                candidates=List(lambda w: [60.0, 3600.0, 3599.0])),
+        "_search_true_value": E(created_at_in_s=SECONDS, percentile=Float(2.5), candidates=CANDIDATES),
         "_search_frequency_best_estimate": E(first_guess=Float(3601.0), lowest_guess=Float(2130.0),
                                              created_at=SECONDS),
-        "get_stats_on_wh_jobs": E(count_per_creation_date=Frame("count_per_creation_date_for_stats")),
+        "get_stats_on_wh_jobs": E(count_per_creation_date=Kind(
+            fresh("count_per_creation_date_for_stats"),
+            lambda w: frame_pool(w.count_per_creation_date_for_stats) + values(
+                busy=busy_table, busy_nat=lambda: busy_table(spoil=pd.NaT),
+                busy_far=lambda: busy_table(spoil=pd.Timestamp.max)))),
     },
     f"{PKG}.tiles": lambda: {
         "check_tile_info": E(granularity=Int(GRANULARITY), reading_at=Int(0), tile_size=Int(PERIOD), tile_at=CUTOFF),
