@@ -794,7 +794,13 @@ def DictForm(record_attr):
 
     def pool(w):
         good = make(w)
-        return dict_pool(good, {k: JSON_TEXTS + INT[:6] for k in good})
+        out = dict_pool(good, {k: JSON_TEXTS + INT[:6] for k in good})
+        # one level down: the forms of nested records
+        for key, inner in good.items():
+            if isinstance(inner, dict):
+                for v in dict_pool(inner, {k: JSON_TEXTS for k in inner}):
+                    out.append(V(f"{key}.{v.label}", lambda key=key, v=v: dict(copy.deepcopy(good), **{key: v.make()})))
+        return out
 
     return Kind(lambda w: make(w), pool)
 
