@@ -44,7 +44,9 @@ from hypothesis import strategies as st
 from hypothesis import given
 
 PKG = "tidewell.feature_job_analysis"
-TIME_BOUND = 20.0  # seconds per call before the watchdog ends the run
+# Seconds a call may take before the watchdog ends the run (a sanitizer
+# build runs several times slower).
+TIME_BOUND = 10.0 * (4 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1)
 
 settings.register_profile(
     "hostile",
