@@ -240,6 +240,20 @@ def deep_list(depth=100_000):
     return x
 
 
+def clone(obj):
+    """A deep copy that leaves the system's classes as they are (the copy
+    module's protocol would cache __slotnames__ on each class it meets)."""
+    if type(obj) is dict:
+        return {k: clone(v) for k, v in obj.items()}
+    if type(obj) in (list, tuple):
+        return type(obj)(clone(v) for v in obj)
+    if type(obj).__module__.startswith("tidewell") and hasattr(obj, "__dict__"):
+        out = object.__new__(type(obj))
+        vars(out).update({k: clone(v) for k, v in vars(obj).items()})
+        return out
+    return copy.deepcopy(obj)
+
+
 class V:
     """A labelled maker of a fresh value (arguments may be changed in place)."""
 
@@ -466,17 +480,17 @@ def list_pool(good):
 def dict_pool(good, kinds=None):
     """Hostile stand-ins for a map like `good`: keys removed, values replaced."""
     pool = values(
-        sub=lambda: DictSub(copy.deepcopy(good)),
-        ordered=lambda: OrderedDict(copy.deepcopy(good)),
-        bad_dict=lambda: BadDict(copy.deepcopy(good)),
-        extra_key=lambda: dict(copy.deepcopy(good), **{"\ud800": BadEq()}),
+        sub=lambda: DictSub(clone(good)),
+        ordered=lambda: OrderedDict(clone(good)),
+        bad_dict=lambda: BadDict(clone(good)),
+        extra_key=lambda: dict(clone(good), **{"\ud800": BadEq()}),
         items=lambda: list(good.items()),
     )
     for key in good:
         k = key
-        pool += values(**{f"without_{k}": lambda k=k: {a: copy.deepcopy(b) for a, b in good.items() if a != k}})
+        pool += values(**{f"without_{k}": lambda k=k: {a: clone(b) for a, b in good.items() if a != k}})
         for v in (GENERIC + (kinds or {}).get(k, [])):
-            pool.append(V(f"{k}={v.label}", lambda k=k, v=v: dict(copy.deepcopy(good), **{k: v.make()})))
+            pool.append(V(f"{k}={v.label}", lambda k=k, v=v: dict(clone(good), **{k: v.make()})))
     return pool
 
 
@@ -693,7 +707,7 @@ class Kind:
 
 
 def fresh(attr):
-    return lambda w: copy.deepcopy(getattr(w, attr))
+    return lambda w: clone(getattr(w, attr))
 
 
 def Int(value):
@@ -729,12 +743,12 @@ def Array(make):
 
 
 def List(make):
-    return Kind(lambda w: copy.deepcopy(make(w)), lambda w: list_pool(make(w)))
+    return Kind(lambda w: clone(make(w)), lambda w: list_pool(make(w)))
 
 
 def Map(make, keys=None):
     """A dict; `keys` maps a key to a Kind whose pool also goes in that key."""
-    return Kind(lambda w: copy.deepcopy(make(w)),
+    return Kind(lambda w: clone(make(w)),
                 lambda w: dict_pool(make(w), {k: kind.pool(w) for k, kind in (keys or {}).items()}))
 
 
@@ -757,7 +771,7 @@ def Record(name, attr=None):
                 out.append(V(f"{field}={v.label}", lambda f=field, v=v: replaced(good, f, v.make())))
         return out
 
-    return Kind(lambda w: copy.deepcopy(getattr(w, attr) if isinstance(attr, str) else attr(w)), pool)
+    return Kind(lambda w: clone(getattr(w, attr) if isinstance(attr, str) else attr(w)), pool)
 
 
 def snake(name):
@@ -765,7 +779,8 @@ def snake(name):
 
 
 def replaced(record, field, value):
-    out = copy.copy(record)
+    out = object.__new__(type(record))
+    vars(out).update(vars(record))
     setattr(out, field, value)
     return out
 
@@ -801,7 +816,7 @@ def DictForm(record_attr):
         for key, inner in good.items():
             if isinstance(inner, dict):
                 for v in dict_pool(inner, {k: JSON_TEXTS for k in inner}):
-                    out.append(V(f"{key}.{v.label}", lambda key=key, v=v: dict(copy.deepcopy(good), **{key: v.make()})))
+                    out.append(V(f"{key}.{v.label}", lambda key=key, v=v: dict(clone(good), **{key: v.make()})))
         return out
 
     return Kind(lambda w: make(w), pool)
