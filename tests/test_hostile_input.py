@@ -1622,3 +1622,39 @@ def test_awaitable_protocol_in_any_order(loaded):
 
     check()
     gc.collect()
+
+
+def dataset_param(entry):
+    return next(name for name, kind in entry.params.items() if kind is DATASET)
+
+
+@pytest.mark.parametrize("reentry", ["send", "throw", "close", "await", "second task"])
+@pytest.mark.parametrize("loaded", AWAITABLE_TARGETS, ids=target_id, indirect=True)
+def test_awaitable_reentered_from_its_executor(loaded, reentry):
+    """The executor drives the very awaitable that is waiting on it: refused
+    as a coroutine refuses it, and the cycle it makes is collected."""
+    target, entry = loaded
+    w = world()
+    holder = {}
+
+    async def execute(sql):
+        aw = holder["aw"]
+        if reentry == "send":
+            aw.send(None)
+        elif reentry == "throw":
+            aw.throw(Boom("reentered"))
+        elif reentry == "close":
+            aw.close()
+        elif reentry == "await":
+            await aw
+        else:
+            await asyncio.get_running_loop().create_task(aw)
+        return w.answer(sql)
+
+    kwargs = {name: kind.valid(w) for name, kind in entry.params.items()}
+    kwargs[dataset_param(entry)] = w.dataset(execute)
+    args, kwargs = shaped(target, entry, kwargs, "keyword")
+    holder["aw"] = target(*args, **kwargs)
+    outcome(lambda: asyncio.run(holder["aw"]))
+    del holder
+    gc.collect()
