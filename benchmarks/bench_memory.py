@@ -26,6 +26,7 @@ import contextlib
 import gc
 import io
 import logging
+import os
 import sys
 import tracemalloc
 from pathlib import Path
@@ -43,7 +44,6 @@ DAYS = 7
 def resident_mib():
     with open("/proc/self/statm") as statm:
         pages = int(statm.read().split()[1])
-    import os
     return pages * os.sysconf("SC_PAGE_SIZE") / 2**20
 
 
@@ -100,7 +100,10 @@ def make_dataset(executor):
 
 
 def analyses(report, count, executor):
-    from tidewell.feature_job_analysis.analysis import FeatureJobSettingsAnalysisResult, create_feature_job_settings_analysis
+    from tidewell.feature_job_analysis.analysis import (
+        FeatureJobSettingsAnalysisResult,
+        create_feature_job_settings_analysis,
+    )
 
     dataset = make_dataset(executor)
     date = EPOCH + pd.Timedelta(days=DAYS)
