@@ -566,13 +566,17 @@ bool percentiles_sampled(size_t n, Value value, Fill fill, const double* qs, siz
             Range& range = bounds[r];
             const double low = range.low, high = range.high;
             Int2 under_low = {}, to_low = {}, under_high = {}, to_high = {};  // minus the counts
+            Int2 inside[SHORT / 2];  // per pair: -1 in the lanes strictly inside
             size_t k = 0;
             for (; k + 2 <= len; k += 2) {
                 const Double2 x = load2(block + k);
-                under_low += x < splat2(low);
-                to_low += x <= splat2(low);
-                under_high += x < splat2(high);
-                to_high += x <= splat2(high);
+                const Int2 below_low = x < splat2(low), up_to_low = x <= splat2(low);
+                const Int2 below_high = x < splat2(high), up_to_high = x <= splat2(high);
+                under_low += below_low;
+                to_low += up_to_low;
+                under_high += below_high;
+                to_high += up_to_high;
+                inside[k / 2] = below_high & ~up_to_low;
             }
             uint64_t counted[4] = {static_cast<uint64_t>(-(under_low[0] + under_low[1])),
                                    static_cast<uint64_t>(-(to_low[0] + to_low[1])),
@@ -590,7 +594,12 @@ bool percentiles_sampled(size_t n, Value value, Fill fill, const double* qs, siz
             range.to_high += counted[3];
             if (counted[2] == counted[1]) continue;  // none strictly inside
             std::vector<double>& g = gathered[r];
-            for (size_t k = 0; k < len; ++k)
+            for (size_t p = 0; p < k / 2; ++p) {
+                if ((inside[p][0] | inside[p][1]) == 0) continue;
+                if (inside[p][0]) g.push_back(block[2 * p]);
+                if (inside[p][1]) g.push_back(block[2 * p + 1]);
+            }
+            for (; k < len; ++k)
                 if ((block[k] > low) & (block[k] < high)) g.push_back(block[k]);
         }
     }
