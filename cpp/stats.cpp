@@ -617,16 +617,23 @@ py::object get_stats_on_wh_jobs(Bound& a) {
                 if (intervals[i] > period + since_start) rows.push_back(i);
             }
             // Each job's interval is read from the first row holding its
-            // creation date (its own row, creation dates being distinct).
+            // creation date (its own row, creation dates being distinct):
+            // found by bisection in the usual ascending table, else by a
+            // look at every row.
+            const bool ascending = std::is_sorted(ns, ns + n);
             std::unordered_map<int64_t, size_t> first_row;
-            for (size_t i : rows) first_row.emplace(ns[i], n);
-            for (size_t i = 0; i < n && !rows.empty(); ++i) {
-                auto it = first_row.find(ns[i]);
-                if (it != first_row.end() && it->second == n) it->second = i;
+            if (!ascending) {
+                for (size_t i : rows) first_row.emplace(ns[i], n);
+                for (size_t i = 0; i < n && !rows.empty(); ++i) {
+                    auto it = first_row.find(ns[i]);
+                    if (it != first_row.end() && it->second == n) it->second = i;
+                }
             }
             for (size_t i : rows) {
+                const size_t first = ascending ? static_cast<size_t>(std::lower_bound(ns, ns + i, ns[i]) - ns)
+                                               : first_row[ns[i]];
                 jobs_after_missing_jobs.push_back(ns[i]);
-                missing_jobs_sum += -1 + std::nearbyint(intervals[first_row[ns[i]]] / period);
+                missing_jobs_sum += -1 + std::nearbyint(intervals[first] / period);
             }
         }
     }

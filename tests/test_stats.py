@@ -236,6 +236,22 @@ def test_missing_jobs_count(gap, added):
     assert result["missing_jobs_count"] == added
 
 
+@pytest.mark.parametrize("order, added", [("ascending", 2 + 2), ("descending", 4 + 4)])
+def test_missing_jobs_of_a_repeated_creation_date_read_its_first_row(order, added):
+    # Two rows hold the creation date that follows a gap; both count, each
+    # with the interval of the first row holding that date (the table in
+    # ascending order is searched by bisection, any other by every row).
+    seconds = loads(3600, 200, 600)
+    df = table(np.insert(seconds, 101, seconds[100]))
+    df.loc[100, "job_interval"] = 3 * 3600
+    df.loc[101, "job_interval"] = 5 * 3600
+    if order == "descending":
+        df = df.iloc[::-1].reset_index(drop=True)
+    result, _ = stats.get_stats_on_wh_jobs(df)
+    assert result["jobs_after_missing_jobs"] == [int(seconds[100] * S)] * 2
+    assert result["missing_jobs_count"] == added
+
+
 @pytest.mark.parametrize("rows, expected_k", [(2, 0), (5, 1), (28, 6), (40, 9), (41, 10), (42, 20), (300, 20)])
 def test_outlier_count_follows_the_table_size(monkeypatch, rows, expected_k):
     seen = []
