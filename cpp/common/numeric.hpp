@@ -464,17 +464,18 @@ void histogram_counts_inside(size_t n, Fill fill, const double* edges, int64_t* 
 }
 
 // np.percentile(values, qs) with the default linear method, for n values
-// computed on the fly (the same value at each call, none NaN: value(i) one,
-// fill(start, len, out) a block of them), in a single pass over them.  A stratified sample of the values, with a fixed seed,
-// gives for each quantile a range [low, high] of values that holds its two
-// neighbouring ranks, with a margin of four standard deviations of the
-// sample rank.  The pass counts the values below, at and above each end of
-// each range and gathers those strictly inside; a wanted rank then falls on
-// an end (ties there, however many, are only counted) or is selected among
-// the few gathered values.  Either way it is an exact value of the sample,
-// so the result is the one a full sort would give.  Returns false, having
-// written nothing to `out`, when the sample misled (a wanted rank fell
-// outside every range) or n is too small to sample: the caller then uses
+// computed on the fly (the same value at each call, none NaN: value(i) gives
+// one, fill(start, len, out) a block of them), in a single pass over them.
+// A stratified sample of the values, with a fixed seed, gives for each
+// quantile a range [low, high] of values that holds its two neighbouring
+// ranks, with a margin of four standard deviations of the sample rank.  The
+// pass counts the values below, at and above each end of each range and
+// gathers those strictly inside; a wanted rank then falls on an end (ties
+// there, however many, are only counted) or is selected among the few
+// gathered values.  Either way it is an exact value of the sample, so the
+// result is the one a full sort would give.  Returns false, having written
+// nothing to `out`, when the sample misled (a wanted rank fell outside every
+// range) or n is too small to sample: the caller then uses
 // percentiles_within.  `sample` and `gathered` are scratch space.
 template <class Value, class Fill>
 bool percentiles_sampled(size_t n, Value value, Fill fill, const double* qs, size_t count, double* out,
