@@ -68,22 +68,10 @@ const char* const TILE_STEPS[3] = {"get_count_data_for_tiles", "get_count_matrix
     raise_value_error("There are no events to analyse for the feature cutoff at " + std::to_string(cutoff) + " s");
 }
 
-bool compare(py::handle a, py::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object remainder(py::handle a, py::handle b) { return owned(PyNumber_Remainder(a.ptr(), b.ptr())); }
 py::object floor_divide(py::handle a, py::handle b) { return owned(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 py::object true_divide(py::handle a, py::handle b) { return owned(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 py::object as_int(py::handle a) { return owned(PyNumber_Long(a.ptr())); }
-
-size_t length(py::handle v) {
-    const Py_ssize_t n = PyObject_Length(v.ptr());
-    if (n < 0) throw py::error_already_set();
-    return static_cast<size_t>(n);
-}
 
 // A rounding step's warning joins the list when it is a non-empty text.
 void collect_warning(py::list& warnings, const py::object& warning) {

@@ -147,7 +147,7 @@ py::object generate_wh_intervals_histogram(Bound& a) {
                               from_second("job_interval"), from_second("COUNT_PER_CREATION_DATE"), 50);
 
     py::object missing_jobs_count = stats["missing_jobs_count"];
-    if (!truth(owned(PyObject_RichCompare(missing_jobs_count.ptr(), py::int_(0).ptr(), Py_GT)))) return py::none();
+    if (!compare(missing_jobs_count, py::int_(0), Py_GT)) return py::none();
     // The gaps that end at a job following a missing one are left out.
     py::object after_missing = G["pd"].attr("to_datetime")(stats["jobs_after_missing_jobs"]).attr("values");
     py::object kept = owned(PyNumber_Invert(from_second("CREATION_DATE").attr("isin")(after_missing).ptr()));
@@ -201,9 +201,7 @@ py::object generate_time_for_events_to_land(Bound& a) {
     py::int_ zero(0);
     for (py::handle entry : cutoffs) {
         if (!PyLong_CheckExact(entry.ptr())) continue;  // refused by the rounding below
-        const int negative = PyObject_RichCompareBool(entry.ptr(), zero.ptr(), Py_LT);
-        if (negative < 0) throw py::error_already_set();
-        if (negative) raise_value_error("feature_cutoffs_modulo_frequency cannot be negative");
+        if (compare(entry, zero, Py_LT)) raise_value_error("feature_cutoffs_modulo_frequency cannot be negative");
     }
     const std::vector<double> thresholds = thresholds_for(checked_allowance(allowance));
 
@@ -214,9 +212,7 @@ py::object generate_time_for_events_to_land(Bound& a) {
     std::vector<py::object> snapped;
     for (py::ssize_t i = 0; i < PyList_GET_SIZE(cutoffs.ptr()); ++i) {
         py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cutoffs.ptr(), i));
-        const int too_high = PyObject_RichCompareBool(entry.ptr(), frequency.ptr(), Py_GE);
-        if (too_high < 0) throw py::error_already_set();
-        if (too_high) raise_value_error("feature_cutoffs_modulo_frequency cannot be higher than frequency");
+        if (compare(entry, frequency, Py_GE)) raise_value_error("feature_cutoffs_modulo_frequency cannot be higher than frequency");
         std::vector<py::object> rounded = unpack(
             G["round_job_time_modulo_frequency"](py::arg("job_time_modulo_frequency") = entry,
                                                  py::arg("frequency") = frequency, py::arg("granularity") = granularity,
