@@ -29,6 +29,7 @@
 
 #include "common/awaitable.hpp"
 #include "common/checks.hpp"
+#include "common/errors.hpp"
 #include "common/floor.hpp"
 #include "common/function.hpp"
 #include "common/globals.hpp"
@@ -53,16 +54,6 @@ PyObject* own_matrix_for_tiles = nullptr;
 PyObject* tiles_namespace = nullptr;
 PyObject* own_tile_steps[3] = {nullptr, nullptr, nullptr};
 const char* const TILE_STEPS[3] = {"get_count_data_for_tiles", "get_count_matrix", "check_tile_info"};
-
-[[noreturn]] void raise_value_error(const std::string& message) {
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    throw py::error_already_set();
-}
-
-[[noreturn]] void raise_overflow(const char* what) {
-    PyErr_SetString(PyExc_OverflowError, what);
-    throw py::error_already_set();
-}
 
 [[noreturn]] void raise_no_events(int64_t cutoff) {
     raise_value_error("There are no events to analyse for the feature cutoff at " + std::to_string(cutoff) + " s");

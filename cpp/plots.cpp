@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/checks.hpp"
+#include "common/errors.hpp"
 #include "common/floor.hpp"
 #include "common/function.hpp"
 #include "common/globals.hpp"
@@ -33,11 +34,6 @@ namespace {
 Globals G;
 
 // --- Small helpers ----------------------------------------------------------
-
-[[noreturn]] void raise_value_error(const std::string& message) {
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    throw py::error_already_set();
-}
 
 // The interpreter's text form of a value: str(value).
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }

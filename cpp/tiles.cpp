@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/checks.hpp"
+#include "common/errors.hpp"
 #include "common/floor.hpp"
 #include "common/function.hpp"
 #include "common/globals.hpp"
@@ -40,11 +41,6 @@ PyObject* own_count_data_for_tiles = nullptr;
 PyObject* own_count_matrix = nullptr;
 
 constexpr int64_t NS_PER_SECOND = 1000000000;
-
-[[noreturn]] void raise_overflow() {
-    PyErr_SetString(PyExc_OverflowError, "integer overflow");
-    throw py::error_already_set();
-}
 
 // Floor division and modulo that report, instead of wrapping, the one
 // quotient outside the 64-bit range.  The divisor is not zero.
