@@ -35,6 +35,7 @@
 #include "common/globals.hpp"
 #include "common/numpy.hpp"
 #include "common/object.hpp"
+#include "common/study.hpp"
 #include "common/unpack.hpp"
 
 namespace py = pybind11;
@@ -54,10 +55,6 @@ PyObject* own_matrix_for_tiles = nullptr;
 PyObject* tiles_namespace = nullptr;
 PyObject* own_tile_steps[3] = {nullptr, nullptr, nullptr};
 const char* const TILE_STEPS[3] = {"get_count_data_for_tiles", "get_count_matrix", "check_tile_info"};
-
-[[noreturn]] void raise_no_events(int64_t cutoff) {
-    raise_value_error("There are no events to analyse for the feature cutoff at " + std::to_string(cutoff) + " s");
-}
 
 py::object remainder(py::handle a, py::handle b) { return owned(PyNumber_Remainder(a.ptr(), b.ptr())); }
 py::object floor_divide(py::handle a, py::handle b) { return owned(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
@@ -288,15 +285,6 @@ py::object get_recommended_job_settings(Bound& a) {
 }
 
 // --------------------------------------------------------- the tile studies
-
-// The parameters the tile builder receives: tiles of the period being
-// studied.  With the analysis' own period they are the parameters as given.
-py::object tile_parameters(py::handle parameters, py::handle period) {
-    if (compare(parameters.attr("frequency"), period, Py_EQ)) return py::reinterpret_borrow<py::object>(parameters);
-    py::dict fields = parameters.attr("dict")();
-    fields["frequency"] = period;
-    return owned(PyObject_Call(G["AnalysisParameters"].ptr(), py::tuple().ptr(), fields.ptr()));
-}
 
 // Whether the tile module's matrix path is the one this module imported,
 // all the way down.
@@ -626,25 +614,6 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
     return Outcome::Done;
 }
 
-// The cumulative shares of a tile matrix's column totals.
-std::vector<double> column_shares(py::handle count_matrix, int64_t cutoff) {
-    py::object sums = count_matrix.attr("sum")(py::arg("axis") = 0);
-    py::object columns = py::object(count_matrix.attr("shape"))[py::int_(1)];
-    carray<int64_t> totals = numpy().attr("asarray")(sums).attr("reshape")(columns);
-    const int64_t* t = totals.data();
-    const size_t n = static_cast<size_t>(totals.size());
-    std::vector<int64_t> running(n);
-    int64_t total = 0;
-    for (size_t j = 0; j < n; ++j) {
-        if (__builtin_add_overflow(total, t[j], &total)) raise_overflow("count total beyond the 64-bit integer range");
-        running[j] = total;
-    }
-    if (total == 0) raise_no_events(cutoff);
-    std::vector<double> shares(n);
-    for (size_t j = 0; j < n; ++j) shares[j] = static_cast<double>(running[j]) / static_cast<double>(total);
-    return shares;
-}
-
 // Every candidate's rows through one tile matrix per candidate.
 void matrix_search(Bound& a, py::handle parameters, int64_t job_time, int64_t frequency, int64_t granularity,
                    Candidates& out) {
@@ -659,7 +628,7 @@ void matrix_search(Bound& a, py::handle parameters, int64_t job_time, int64_t fr
                                       py::arg("exclude_event_affected_by_missing_jobs") = a[6],
                                       py::arg("exclude_event_affected_by_late_jobs") = a[7]),
             2);
-        const std::vector<double> shares = column_shares(matrix[0], cutoff);
+        const std::vector<double> shares = cumulative_shares(matrix[0], py::int_(cutoff));
         const int64_t blind_spot_max = sub(mul(static_cast<int64_t>(shares.size()), granularity), frequency);
         for (int64_t blind_spot = b; blind_spot <= blind_spot_max; blind_spot = add(blind_spot, frequency)) {
             const int64_t reach = add(frequency, blind_spot);
@@ -697,8 +666,7 @@ py::object run_search_optimal_blind_spot(Bound& a) {
         return py::none();
     }
     if (compare(a[0], py::int_(0), Py_LT)) raise_value_error("job_time_modulo_frequency cannot be negative");
-    const double allowed = allowance.cast<double>();
-    if (!(allowed >= 0.0)) raise_value_error("late_data_allowance cannot be negative");
+    const double allowed = checked_allowance(allowance);
 
     py::list warnings;
     py::object granularity = parameters.attr("granularity"), reading_at = parameters.attr("reading_at");
@@ -714,7 +682,7 @@ py::object run_search_optimal_blind_spot(Bound& a) {
     const int64_t g = as_int64("granularity", granularity);
     const int64_t r = as_int64("reading_at", reading_at);
     const int64_t jt = as_int64("job_time_modulo_frequency", job_time);
-    py::object tiles_parameters = tile_parameters(parameters, a[1]);
+    py::object tiles_parameters = parameters_with_frequency(G["AnalysisParameters"], parameters, a[1]);
 
     Candidates found;
     Outcome outcome = Outcome::Matrix;
@@ -725,7 +693,7 @@ py::object run_search_optimal_blind_spot(Bound& a) {
         py::gil_scoped_release nogil;
         outcome = native_search(rows, r, jt, grid, found);
     }
-    if (outcome == Outcome::NoEvents) raise_no_events(found.failed_cutoff);
+    if (outcome == Outcome::NoEvents) raise_no_events(py::int_(found.failed_cutoff));
     if (outcome == Outcome::Overflow) raise_overflow("count total beyond the 64-bit integer range");
     if (outcome == Outcome::TooWide) {
         PyErr_SetString(PyExc_MemoryError,
@@ -886,7 +854,7 @@ py::object run_backtest(Bound& a) {
         outcome = native_backtest(rows, grid, late_from, tiles);
     }
     if (outcome == Outcome::Overflow) raise_overflow("count total beyond the 64-bit integer range");
-    if (outcome == Outcome::NoEvents) raise_no_events(cut);
+    if (outcome == Outcome::NoEvents) raise_no_events(py::int_(cut));
     if (outcome == Outcome::Done) {
         label = array_of(tiles.label);
         index = array_of(tiles.index);
@@ -894,7 +862,7 @@ py::object run_backtest(Bound& a) {
         on_time = array_of(tiles.on_time);
     } else {
         std::vector<py::object> matrix = unpack(
-            G["get_matrix_for_tiles"](py::arg("analysis_parameters") = tile_parameters(parameters, period),
+            G["get_matrix_for_tiles"](py::arg("analysis_parameters") = parameters_with_frequency(G["AnalysisParameters"], parameters, period),
                                       py::arg("missing_jobs_info") = info, py::arg("cutoff") = cutoff,
                                       py::arg("count_data") = count_data),
             2);
@@ -912,7 +880,7 @@ py::object run_backtest(Bound& a) {
         total = total[kept];
         on_time = on_time[kept];
     }
-    if (length(label) == 0) raise_no_events(cut);
+    if (length(label) == 0) raise_no_events(py::int_(cut));
 
     // The job of the tile at grid index i runs at i * granularity + period +
     // blind spot + reading_at seconds since the epoch.

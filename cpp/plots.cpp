@@ -24,6 +24,7 @@
 #include "common/globals.hpp"
 #include "common/numpy.hpp"
 #include "common/object.hpp"
+#include "common/study.hpp"
 #include "common/unpack.hpp"
 
 namespace py = pybind11;
@@ -71,14 +72,6 @@ std::vector<double> thresholds_for(double late_data_allowance) {
         std::sort(thresholds.begin(), thresholds.end());
     }
     return thresholds;
-}
-
-// A negative allowance asks for more than all of the data: no threshold
-// could ever be reached.
-double checked_allowance(py::handle converted) {
-    const double allowance = PyFloat_AS_DOUBLE(converted.ptr());
-    if (!(allowance >= 0.0)) raise_value_error("late_data_allowance cannot be negative");
-    return allowance;
 }
 
 carray<double> float_values(py::handle column) { return numpy().attr("asarray")(column, "float64"); }
@@ -165,23 +158,6 @@ py::object generate_wh_job_time_modulo_frequency(Bound& a) {
 
 // --- Time for events to land -----------------------------------------------
 
-// The cumulative share of the events counted by delay since the tile start:
-// the running sum of the column sums over their total.
-std::vector<double> landed_shares(py::handle count_matrix, py::handle cutoff) {
-    py::object column_sums = count_matrix.attr("sum")(py::arg("axis") = 0);
-    py::object columns = py::object(count_matrix.attr("shape"))[py::int_(1)];
-    carray<int64_t> counts = numpy().attr("asarray")(column_sums).attr("reshape")(columns);
-    const int64_t* c = counts.data();
-    const size_t n = static_cast<size_t>(counts.size());
-    std::vector<int64_t> running(n);
-    int64_t total = 0;
-    for (size_t j = 0; j < n; ++j) running[j] = total = add(total, c[j]);
-    if (total == 0) raise_value_error("There are no events to analyse for the feature cutoff at " + text(cutoff) + " s");
-    std::vector<double> shares(n);
-    for (size_t j = 0; j < n; ++j) shares[j] = static_cast<double>(running[j]) / static_cast<double>(total);
-    return shares;
-}
-
 py::object generate_time_for_events_to_land(Bound& a) {
     py::object allowance = to_float(a[5]);
     check_list("feature_cutoffs_modulo_frequency", a[0]);
@@ -231,14 +207,7 @@ py::object generate_time_for_events_to_land(Bound& a) {
 
     // The tiles studied are tiles of `frequency`, whatever period the
     // analysis itself settled on.
-    py::object tile_parameters = py::reinterpret_borrow<py::object>(parameters);
-    const int same_period = PyObject_RichCompareBool(parameters.attr("frequency").ptr(), frequency.ptr(), Py_EQ);
-    if (same_period < 0) throw py::error_already_set();
-    if (!same_period) {
-        py::dict fields = parameters.attr("dict")();
-        fields["frequency"] = frequency;
-        tile_parameters = owned(PyObject_Call(G["AnalysisParameters"].ptr(), py::tuple().ptr(), fields.ptr()));
-    }
+    py::object tile_parameters = parameters_with_frequency(G["AnalysisParameters"], parameters, frequency);
 
     std::vector<std::vector<double>> shares;
     size_t period_max = 0;
@@ -251,7 +220,7 @@ py::object generate_time_for_events_to_land(Bound& a) {
                                       py::arg("exclude_event_affected_by_missing_jobs") = a[6],
                                       py::arg("exclude_event_affected_by_late_jobs") = a[7]),
             2);
-        shares.push_back(landed_shares(matrix[0], value));
+        shares.push_back(cumulative_shares(matrix[0], value));
         period_max = std::max(period_max, shares.back().size());
     }
 
