@@ -66,8 +66,6 @@ void collect_warning(py::list& warnings, const py::object& warning) {
     if (!warning.is_none() && truth(warning)) warnings.append(warning);
 }
 
-std::string dtype_text(py::handle values) { return py::str(values.attr("dtype")); }
-
 // ---------------------------------------------------------------- parameters
 
 py::object get_analysis_parameters(Bound& a) {
@@ -125,7 +123,7 @@ py::object get_analysis_parameters(Bound& a) {
 py::object record_age(py::handle count_data, py::handle granularity) {
     py::object creation = count_data[py::str("CREATION_INDEX")];
     py::object event = count_data[py::str("EVENT_INDEX")];
-    if (dtype_text(creation) != "int64" || dtype_text(event) != "int64") return (creation - event) * granularity;
+    if (!is_int64(creation) || !is_int64(event)) return (creation - event) * granularity;
     const int64_t g = as_int64("granularity", granularity);
     carray<int64_t> c = numpy().attr("asarray")(creation);
     carray<int64_t> e = numpy().attr("asarray")(event);
@@ -351,7 +349,7 @@ bool int64_column(py::handle table, const char* name, carray<int64_t>& out) {
     py::str key(name);
     if (!compare(py::object(table.attr("columns")).attr("__contains__")(key), py::bool_(true), Py_EQ)) return false;
     py::object column = table[key];
-    if (!py::hasattr(column, "dtype") || dtype_text(column) != "int64") return false;
+    if (!is_int64(column)) return false;
     out = numpy().attr("asarray")(column);
     return true;
 }
@@ -648,13 +646,6 @@ py::object object_ints(const std::vector<int64_t>& values) {
     return column;
 }
 
-template <class T>
-carray<T> array_of(const std::vector<T>& values) {
-    carray<T> out = new_array<T>(static_cast<py::ssize_t>(values.size()));
-    std::copy(values.begin(), values.end(), out.mutable_data());
-    return out;
-}
-
 py::object run_search_optimal_blind_spot(Bound& a) {
     py::object allowance = to_float(a[2]);
     check_int("job_time_modulo_frequency", a[0]);
@@ -731,8 +722,8 @@ py::object run_search_optimal_blind_spot(Bound& a) {
 
     py::dict columns;
     columns["blind_spot"] = object_ints(blind_spot);
-    columns["pct_late_data"] = array_of(late);
-    py::object results = G["pd"].attr("DataFrame")(columns, py::arg("index") = array_of(label));
+    columns["pct_late_data"] = array_from(late);
+    py::object results = G["pd"].attr("DataFrame")(columns, py::arg("index") = array_from(label));
     py::object optimal_blind_spot = py::int_(blind_spot[optimum]);
     py::object pct_late_data = py::float_(late[optimum]);
 
@@ -856,10 +847,10 @@ py::object run_backtest(Bound& a) {
     if (outcome == Outcome::Overflow) raise_overflow("count total beyond the 64-bit integer range");
     if (outcome == Outcome::NoEvents) raise_no_events(py::int_(cut));
     if (outcome == Outcome::Done) {
-        label = array_of(tiles.label);
-        index = array_of(tiles.index);
-        total = array_of(tiles.total);
-        on_time = array_of(tiles.on_time);
+        label = array_from(tiles.label);
+        index = array_from(tiles.index);
+        total = array_from(tiles.total);
+        on_time = array_from(tiles.on_time);
     } else {
         std::vector<py::object> matrix = unpack(
             G["get_matrix_for_tiles"](py::arg("analysis_parameters") = parameters_with_frequency(G["AnalysisParameters"], parameters, period),

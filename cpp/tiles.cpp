@@ -107,12 +107,6 @@ bool tile_index(int64_t s, const Tiles& t, int64_t& out) {
 
 // --- Columns ----------------------------------------------------------------
 
-bool is_int64_column(py::handle column) {
-    if (!py::hasattr(column, "dtype")) return false;
-    py::object dtype = column.attr("dtype");
-    return py::isinstance(dtype, G["np"].attr("dtype")) && py::str(dtype).cast<std::string>() == "int64";
-}
-
 // An integer array of NumPy: its kind letter is "i" or "u".
 bool integer_kind(py::handle values) {
     const std::string kind = py::str(values.attr("dtype").attr("kind"));
@@ -173,13 +167,6 @@ Columns gather(const Columns& in, const std::vector<uint8_t>& keep, std::vector<
         v[j] = in.counts[i];
         ++j;
     }
-    return out;
-}
-
-template <class T>
-carray<T> to_array(const std::vector<T>& values) {
-    carray<T> out(static_cast<py::ssize_t>(values.size()));
-    std::copy(values.begin(), values.end(), out.mutable_data());
     return out;
 }
 
@@ -267,9 +254,9 @@ Summed sum_by_tile(const Columns& rows, const TileRows& tiles) {
 
 py::object count_table(const Summed& s) {
     py::dict columns;
-    columns["EVENT_INDEX"] = to_array(s.event);
-    columns["CREATION_INDEX"] = to_array(s.creation);
-    columns["COUNTS"] = to_array(s.counts);
+    columns["EVENT_INDEX"] = array_from(s.event);
+    columns["CREATION_INDEX"] = array_from(s.creation);
+    columns["COUNTS"] = array_from(s.counts);
     return G["pd"].attr("DataFrame")(columns);
 }
 
@@ -339,7 +326,7 @@ py::object count_matrix(const Columns& rows) {
         for (int64_t r = 0; r < height; ++r) idx[r] = lo + r;
     }
     if (!in_range) raise_overflow();
-    py::object matrix = csr_matrix(py::make_tuple(to_array(data), to_array(indices), indptr),
+    py::object matrix = csr_matrix(py::make_tuple(array_from(data), array_from(indices), indptr),
                                    py::arg("shape") = py::make_tuple(height, width), py::arg("dtype") = int64);
     return py::make_tuple(matrix, index);
 }
@@ -418,7 +405,7 @@ py::object get_count_data_for_tiles(Bound& a) {
     const TileRows tiles = tile_rows(event.data(), static_cast<size_t>(event.size()), t);
     py::object creation = count_data[py::str("CREATION_INDEX")];
     py::object counts = count_data[py::str("COUNTS")];
-    if (is_int64_column(creation) && is_int64_column(counts)) {
+    if (is_int64(creation) && is_int64(counts)) {
         carray<int64_t> c = G["np"].attr("asarray")(creation);
         carray<int64_t> v = G["np"].attr("asarray")(counts);
         same_length(event.size(), c.size(), v.size());
@@ -427,13 +414,12 @@ py::object get_count_data_for_tiles(Bound& a) {
     }
 
     // Other column types are summed by pandas, which keeps their own type.
-    carray<bool> keep(static_cast<py::ssize_t>(tiles.keep.size()));
-    std::copy(tiles.keep.begin(), tiles.keep.end(), keep.mutable_data());
+    carray<bool> keep = mask_from(tiles.keep);
     std::vector<int64_t> kept_tiles;
     for (size_t i = 0; i < tiles.tile.size(); ++i)
         if (tiles.keep[i]) kept_tiles.push_back(tiles.tile[i]);
     py::dict columns;
-    columns["EVENT_INDEX"] = to_array(kept_tiles);
+    columns["EVENT_INDEX"] = array_from(kept_tiles);
     columns["CREATION_INDEX"] = creation.attr("array")[keep];
     columns["COUNTS"] = counts.attr("array")[keep];
     py::list keys;
@@ -524,7 +510,7 @@ bool direct_columns(py::handle count_data) {
     py::object columns = count_data.attr("columns");
     for (const char* name : {"EVENT_INDEX", "CREATION_INDEX", "COUNTS"})
         if (!columns.contains(py::str(name))) return false;
-    return is_int64_column(count_data[py::str("CREATION_INDEX")]) && is_int64_column(count_data[py::str("COUNTS")]);
+    return is_int64(count_data[py::str("CREATION_INDEX")]) && is_int64(count_data[py::str("COUNTS")]);
 }
 
 py::object get_matrix_for_tiles(Bound& a) {
@@ -549,9 +535,7 @@ py::object get_matrix_for_tiles(Bound& a) {
     if (!direct) {
         py::object rows = count_data;
         if (leave_out) {
-            carray<bool> mask(static_cast<py::ssize_t>(keep.size()));
-            std::copy(keep.begin(), keep.end(), mask.mutable_data());
-            rows = count_data[mask].attr("copy")();
+            rows = count_data[mask_from(keep)].attr("copy")();
         }
         py::object table = G["get_count_data_for_tiles"](rows, granularity, reading_at, tile_info);
         return G["get_count_matrix"](table);
