@@ -168,11 +168,17 @@ py::object find_jobs_affected_by_missing(Bound& a) {
     py::object affected_jobs_index = creation[affected_rows].attr("unique")();
 
     // The jobs after missing jobs whose granule is affected, as plain integers.
-    py::object is_affected = G["np"].attr("isin")(after_index, affected_jobs_index);
+    carray<bool> is_affected = G["np"].attr("isin")(after_index, affected_jobs_index);
+    const bool* flags = is_affected.data();
+    const size_t flag_count = static_cast<size_t>(is_affected.size());
     py::list affected_jobs;
     size_t position = 0;
     for (py::handle job : jobs_after) {
-        if (truth(is_affected[py::int_(position)])) affected_jobs.append(as_int(job));
+        if (position >= flag_count) {
+            PyErr_Format(PyExc_IndexError, "index %zu is out of bounds for axis 0 with size %zu", position, flag_count);
+            throw py::error_already_set();
+        }
+        if (flags[position]) affected_jobs.append(as_int(job));
         ++position;
     }
     stats["affected_jobs"] = affected_jobs;
@@ -640,11 +646,8 @@ void matrix_search(Bound& a, py::handle parameters, int64_t job_time, int64_t fr
     }
 }
 
-py::object object_ints(const std::vector<int64_t>& values) {
-    py::object column = numpy().attr("empty")(values.size(), py::arg("dtype") = "object");
-    for (size_t i = 0; i < values.size(); ++i) column[py::int_(i)] = py::int_(values[i]);
-    return column;
-}
+// A column of Python ints: NumPy's object conversion makes each one.
+py::object object_ints(const std::vector<int64_t>& values) { return array_from(values).attr("astype")("object"); }
 
 py::object run_search_optimal_blind_spot(Bound& a) {
     py::object allowance = to_float(a[2]);
