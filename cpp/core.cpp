@@ -360,16 +360,11 @@ bool int64_column(py::handle table, const char* name, carray<int64_t>& out) {
     return true;
 }
 
-// Event indices left out, as the tile builder chooses them from the two
-// flags (the late events join the affected ones only when late jobs exist);
-// false when their values are not integers the pass can compare.
+// Event indices left out by the two flags, by the tile builder's own rule
+// (left_out_events); false when their values are not integers the pass can
+// compare.
 bool excluded_events(py::handle info, bool missing_jobs, bool late_jobs, std::vector<int64_t>& out) {
-    std::vector<py::object> parts;
-    const bool late = late_jobs && !py::object(info.attr("late_job_index")).is_none();
-    if (missing_jobs) parts.push_back(info.attr("affected_event_index"));
-    if (late) parts.push_back(info.attr("late_event_index"));
-    for (const py::object& part : parts) {
-        if (part.is_none()) continue;
+    for (const py::object& part : left_out_events(info, missing_jobs, late_jobs).parts) {
         py::object values = numpy().attr("asarray")(part);
         const std::string kind = py::str(values.attr("dtype").attr("kind"));
         const int size = values.attr("dtype").attr("itemsize").cast<int>();

@@ -27,6 +27,7 @@
 #include "common/globals.hpp"
 #include "common/numpy.hpp"
 #include "common/object.hpp"
+#include "common/study.hpp"
 
 namespace py = pybind11;
 using namespace tw;
@@ -480,27 +481,15 @@ std::vector<uint8_t> keep_rows(py::handle count_data, py::handle excluded) {
 // The event indices left out by the two flags, or None when the table is
 // used as it is.  A missing event list leaves nothing out.
 py::object excluded_events(py::handle info, bool missing_jobs, bool late_jobs) {
+    const LeftOut left_out = left_out_events(info, missing_jobs, late_jobs);
+    if (!left_out.applies) return py::none();
     py::object np = G["np"];
-    py::handle int_type(reinterpret_cast<PyObject*>(&PyLong_Type));
-    auto nothing = [&] { return np.attr("array")(py::list(), py::arg("dtype") = int_type); };
-    if (missing_jobs) {
-        py::object excluded = nothing();
-        py::object affected = info.attr("affected_event_index");
-        if (!affected.is_none()) excluded = affected;
-        if (late_jobs && !info.attr("late_job_index").is_none()) {
-            py::list parts;
-            if (!affected.is_none()) parts.append(affected);
-            py::object late = info.attr("late_event_index");
-            if (!late.is_none()) parts.append(late);
-            excluded = parts.empty() ? nothing() : np.attr("hstack")(parts);
-        }
-        return excluded;
-    }
-    if (late_jobs && !info.attr("late_job_index").is_none()) {
-        py::object late = info.attr("late_event_index");
-        return late.is_none() ? nothing() : late;
-    }
-    return py::none();
+    if (left_out.parts.empty())
+        return np.attr("array")(py::list(), py::arg("dtype") = py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)));
+    if (left_out.parts.size() == 1) return left_out.parts[0];
+    py::list parts;
+    for (const py::object& part : left_out.parts) parts.append(part);
+    return np.attr("hstack")(parts);
 }
 
 // Whether the direct path sums the table as get_count_data_for_tiles would:

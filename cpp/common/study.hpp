@@ -61,4 +61,29 @@ inline std::vector<double> cumulative_shares(py::handle count_matrix, py::handle
     return shares;
 }
 
+// The event indices a study leaves out: those affected by missing jobs
+// when `missing_jobs`, the late events when `late_jobs` and late jobs were
+// found.  `parts` holds the missing-jobs record's arrays of them (a None
+// one holds nothing); `applies` is false when neither flag leaves anything
+// out, so the table is used as it is.
+struct LeftOut {
+    bool applies = false;
+    std::vector<py::object> parts;
+};
+
+inline LeftOut left_out_events(py::handle info, bool missing_jobs, bool late_jobs) {
+    LeftOut out;
+    if (missing_jobs) {
+        out.applies = true;
+        py::object affected = info.attr("affected_event_index");
+        if (!affected.is_none()) out.parts.push_back(affected);
+    }
+    if (late_jobs && !py::object(info.attr("late_job_index")).is_none()) {
+        out.applies = true;
+        py::object late = info.attr("late_event_index");
+        if (!late.is_none()) out.parts.push_back(late);
+    }
+    return out;
+}
+
 }  // namespace tw
