@@ -401,21 +401,14 @@ bool study_rows(py::handle count_data, py::handle info, bool missing_jobs, bool 
     if (excluded.empty()) return true;
 
     py::gil_scoped_release nogil;
-    const size_t n = rows.n;
-    rows.kept.resize(3 * n);
-    int64_t *e = rows.kept.data(), *c = e + n, *v = c + n;
-    size_t k = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (std::binary_search(excluded.begin(), excluded.end(), rows.event[i])) continue;
-        e[k] = rows.event[i];
-        c[k] = rows.creation[i];
-        v[k] = rows.count[i];
-        ++k;
-    }
-    rows.event = e;
-    rows.creation = c;
-    rows.count = v;
-    rows.n = k;
+    const int64_t* all_events = rows.event;
+    const CountColumns kept = kept_rows(
+        {rows.event, rows.creation, rows.count, rows.n},
+        [&](size_t i) { return !std::binary_search(excluded.begin(), excluded.end(), all_events[i]); }, rows.kept);
+    rows.event = kept.event;
+    rows.creation = kept.creation;
+    rows.count = kept.counts;
+    rows.n = kept.n;
     return true;
 }
 

@@ -145,31 +145,7 @@ void same_length(py::ssize_t a, py::ssize_t b, py::ssize_t c) {
 }
 
 // Three columns of equal length, read-only.
-struct Columns {
-    const int64_t* event = nullptr;
-    const int64_t* creation = nullptr;
-    const int64_t* counts = nullptr;
-    size_t n = 0;
-};
-
-// The rows of `in` whose keep[i] is set, gathered into `store`.
-Columns gather(const Columns& in, const std::vector<uint8_t>& keep, std::vector<int64_t>& store) {
-    size_t kept = 0;
-    for (uint8_t k : keep) kept += k;
-    store.resize(3 * kept);
-    Columns out{store.data(), store.data() + kept, store.data() + 2 * kept, kept};
-    int64_t* e = store.data();
-    int64_t* c = e + kept;
-    int64_t* v = c + kept;
-    for (size_t i = 0, j = 0; i < in.n; ++i) {
-        if (!keep[i]) continue;
-        e[j] = in.event[i];
-        c[j] = in.creation[i];
-        v[j] = in.counts[i];
-        ++j;
-    }
-    return out;
-}
+using Columns = CountColumns;
 
 // --- Re-bucketing -----------------------------------------------------------
 
@@ -538,7 +514,7 @@ py::object get_matrix_for_tiles(Bound& a) {
     same_length(event.size(), creation.size(), counts.size());
     Columns rows{event.data(), creation.data(), counts.data(), static_cast<size_t>(event.size())};
     std::vector<int64_t> store;
-    if (leave_out) rows = gather(rows, keep, store);
+    if (leave_out) rows = kept_rows(rows, [&keep](size_t i) { return keep[i] != 0; }, store);
     if (request.identity) return count_matrix(rows);
     const TileRows tiles = tile_rows(rows.event, rows.n, tiles_of(granularity, reading_at, request.size, request.at));
     const Summed summed = sum_by_tile(rows, tiles);

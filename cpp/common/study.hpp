@@ -86,4 +86,31 @@ inline LeftOut left_out_events(py::handle info, bool missing_jobs, bool late_job
     return out;
 }
 
+// The three columns of a count table (event granule, creation granule,
+// records) as 64-bit buffers of n rows.
+struct CountColumns {
+    const int64_t* event = nullptr;
+    const int64_t* creation = nullptr;
+    const int64_t* counts = nullptr;
+    size_t n = 0;
+};
+
+// The rows i of `in` for which keep(i) holds, in order, copied into `store`
+// (which the result points into).  Touches no Python object.
+template <class Keep>
+CountColumns kept_rows(const CountColumns& in, Keep keep, std::vector<int64_t>& store) {
+    const size_t n = in.n;
+    store.resize(3 * n);
+    int64_t *e = store.data(), *c = e + n, *v = c + n;
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!keep(i)) continue;
+        e[k] = in.event[i];
+        c[k] = in.creation[i];
+        v[k] = in.counts[i];
+        ++k;
+    }
+    return CountColumns{e, c, v, k};
+}
+
 }  // namespace tw
