@@ -16,6 +16,7 @@
 #include "common/checks.hpp"
 #include "common/function.hpp"
 #include "common/globals.hpp"
+#include "common/imports.hpp"
 #include "common/object.hpp"
 #include "common/unpack.hpp"
 
@@ -428,16 +429,12 @@ PYBIND11_MODULE(reports, m) {
     G.bind(m);
     m.doc() = "\nReport sections of the feature job analysis\n";
 
-    py::module_ typing = py::module_::import("typing");
-    for (const char* name : {"Any", "Dict", "List", "Union"}) m.attr(name) = typing.attr(name);
+    import_from(m, "typing", {"Any", "Dict", "List", "Union"});
     m.attr("pd") = py::module_::import("pandas");
-    py::module_ plots = py::module_::import("tidewell.feature_job_analysis.plots");
-    for (const char* name : {"plot", "plot_histogram"}) m.attr(name) = plots.attr(name);
-    py::module_ schema = py::module_::import("tidewell.feature_job_analysis.schema");
-    for (const char* name : {"AnalysisParameters", "AnalysisPlots", "AnalysisResult", "BacktestResult",
-                             "BlindSpotSearchResult", "EventLandingTimeResult", "FeatureJobSetting",
-                             "MissingJobsInfo"})
-        m.attr(name) = schema.attr(name);
+    import_from(m, "tidewell.feature_job_analysis.plots", {"plot", "plot_histogram"});
+    import_from(m, "tidewell.feature_job_analysis.schema",
+                {"AnalysisParameters", "AnalysisPlots", "AnalysisResult", "BacktestResult", "BlindSpotSearchResult",
+                 "EventLandingTimeResult", "FeatureJobSetting", "MissingJobsInfo"});
 
     annotate(def(m, "generate_warehouse_jobs_report", nullptr,
                  {arg("analysis_date"), arg("analysis_start"), arg("exclude_late_job"), arg("analysis_parameters"),
