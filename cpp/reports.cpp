@@ -39,15 +39,8 @@ bool compare(py::handle a, long long b, int op) { return tw::compare(a, py::int_
 py::object item(py::handle map, const char* key) { return map[py::str(key)]; }
 
 // The caller's table and column names, made inert for HTML (&, <, >, " and
-// '), as the standard library's html.escape writes them.
-py::object html_escaped(py::handle value) {
-    static const std::pair<const char*, const char*> replacements[] = {
-        {"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"\"", "&quot;"}, {"'", "&#x27;"}};
-    py::object out = text_of(value);
-    for (const auto& [from, to] : replacements)
-        out = owned(PyUnicode_Replace(out.ptr(), py::str(from).ptr(), py::str(to).ptr(), -1));
-    return out;
-}
+// ') by the standard library's html.escape.
+py::object html_escaped(py::handle value) { return py::module_::import("html").attr("escape")(text_of(value)); }
 
 // A fragment: str pieces appended in order and joined once.
 class Fragment {
