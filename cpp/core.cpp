@@ -332,11 +332,7 @@ bool tiling_of(int64_t granularity, int64_t reading_at, int64_t period, int64_t 
 // The rows of the count table a study reads, in table order, after the
 // events left out: the table's own column buffers, or the rows kept when
 // events are left out.
-struct Rows {
-    const int64_t* event = nullptr;
-    const int64_t* creation = nullptr;
-    const int64_t* count = nullptr;
-    size_t n = 0;
+struct Rows : CountColumns {
     int64_t event_limit = 0;  // events within this bound keep the tile arithmetic in range
     carray<int64_t> columns[3];
     std::vector<int64_t> kept;
@@ -394,7 +390,7 @@ bool study_rows(py::handle count_data, py::handle info, bool missing_jobs, bool 
     rows.n = static_cast<size_t>(event.size());
     rows.event = event.data();
     rows.creation = creation.data();
-    rows.count = counts.data();
+    rows.counts = counts.data();
     rows.event_limit = SAFE / granularity;  // reading_at is below the granularity: covered too
     rows.columns[0] = event;
     rows.columns[1] = creation;
@@ -403,13 +399,9 @@ bool study_rows(py::handle count_data, py::handle info, bool missing_jobs, bool 
 
     py::gil_scoped_release nogil;
     const int64_t* all_events = rows.event;
-    const CountColumns kept = kept_rows(
-        {rows.event, rows.creation, rows.count, rows.n},
-        [&](size_t i) { return !std::binary_search(excluded.begin(), excluded.end(), all_events[i]); }, rows.kept);
-    rows.event = kept.event;
-    rows.creation = kept.creation;
-    rows.count = kept.counts;
-    rows.n = kept.n;
+    static_cast<CountColumns&>(rows) = kept_rows(
+        rows, [&](size_t i) { return !std::binary_search(excluded.begin(), excluded.end(), all_events[i]); },
+        rows.kept);
     return true;
 }
 
@@ -495,7 +487,7 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
     int64_t previous = 0, u = 0;
     bool started = false;
     for (size_t i = 0; i < n; ++i) {
-        const int64_t e = rows.event[i], v = rows.count[i];
+        const int64_t e = rows.event[i], v = rows.counts[i];
         int64_t d = 0;
         if (!rows.delay(i, d)) return Outcome::Matrix;
         if (p > 1 && (near(e, first) || near(e, last))) {
@@ -568,8 +560,8 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
             const int64_t col = std::max<int64_t>(rows.creation[i] - e + s, 0);
             if (col >= COLUMNS_MAX) return Outcome::TooWide;
             widest_col = std::max(widest_col, col);
-            overflow |= __builtin_add_overflow(total, rows.count[i], &total);
-            kept_edge.emplace_back(col, rows.count[i]);
+            overflow |= __builtin_add_overflow(total, rows.counts[i], &total);
+            kept_edge.emplace_back(col, rows.counts[i]);
             ++kept;
         }
         if (overflow) return Outcome::Overflow;
@@ -767,8 +759,8 @@ Outcome native_backtest(const Rows& rows, const Tiling& grid, int64_t late_from,
         const int64_t s = rows.event[i] - tile[i];
         const int64_t col = std::max<int64_t>(rows.creation[i] - rows.event[i] + s, 0);
         const size_t slot = static_cast<size_t>((tile[i] - lo) / p);
-        overflow |= __builtin_add_overflow(total[slot], rows.count[i], &total[slot]);
-        if (col < late_from) overflow |= __builtin_add_overflow(on_time[slot], rows.count[i], &on_time[slot]);
+        overflow |= __builtin_add_overflow(total[slot], rows.counts[i], &total[slot]);
+        if (col < late_from) overflow |= __builtin_add_overflow(on_time[slot], rows.counts[i], &on_time[slot]);
     }
     if (overflow) return Outcome::Overflow;
     for (int64_t slot = 0; slot < slots; ++slot) {
