@@ -29,11 +29,13 @@
 
 #include "common/awaitable.hpp"
 #include "common/checks.hpp"
+#include "common/errors.hpp"
 #include "common/floor.hpp"
 #include "common/function.hpp"
 #include "common/globals.hpp"
 #include "common/numpy.hpp"
 #include "common/object.hpp"
+#include "common/study.hpp"
 #include "common/unpack.hpp"
 
 namespace py = pybind11;
@@ -54,43 +56,15 @@ PyObject* tiles_namespace = nullptr;
 PyObject* own_tile_steps[3] = {nullptr, nullptr, nullptr};
 const char* const TILE_STEPS[3] = {"get_count_data_for_tiles", "get_count_matrix", "check_tile_info"};
 
-[[noreturn]] void raise_value_error(const std::string& message) {
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    throw py::error_already_set();
-}
-
-[[noreturn]] void raise_overflow(const char* what) {
-    PyErr_SetString(PyExc_OverflowError, what);
-    throw py::error_already_set();
-}
-
-[[noreturn]] void raise_no_events(int64_t cutoff) {
-    raise_value_error("There are no events to analyse for the feature cutoff at " + std::to_string(cutoff) + " s");
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 py::object remainder(py::handle a, py::handle b) { return owned(PyNumber_Remainder(a.ptr(), b.ptr())); }
 py::object floor_divide(py::handle a, py::handle b) { return owned(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 py::object true_divide(py::handle a, py::handle b) { return owned(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 py::object as_int(py::handle a) { return owned(PyNumber_Long(a.ptr())); }
 
-size_t length(py::handle v) {
-    const Py_ssize_t n = PyObject_Length(v.ptr());
-    if (n < 0) throw py::error_already_set();
-    return static_cast<size_t>(n);
-}
-
 // A rounding step's warning joins the list when it is a non-empty text.
 void collect_warning(py::list& warnings, const py::object& warning) {
     if (!warning.is_none() && truth(warning)) warnings.append(warning);
 }
-
-std::string dtype_text(py::handle values) { return py::str(values.attr("dtype")); }
 
 // ---------------------------------------------------------------- parameters
 
@@ -149,7 +123,7 @@ py::object get_analysis_parameters(Bound& a) {
 py::object record_age(py::handle count_data, py::handle granularity) {
     py::object creation = count_data[py::str("CREATION_INDEX")];
     py::object event = count_data[py::str("EVENT_INDEX")];
-    if (dtype_text(creation) != "int64" || dtype_text(event) != "int64") return (creation - event) * granularity;
+    if (!is_int64(creation) || !is_int64(event)) return (creation - event) * granularity;
     const int64_t g = as_int64("granularity", granularity);
     carray<int64_t> c = numpy().attr("asarray")(creation);
     carray<int64_t> e = numpy().attr("asarray")(event);
@@ -194,11 +168,17 @@ py::object find_jobs_affected_by_missing(Bound& a) {
     py::object affected_jobs_index = creation[affected_rows].attr("unique")();
 
     // The jobs after missing jobs whose granule is affected, as plain integers.
-    py::object is_affected = G["np"].attr("isin")(after_index, affected_jobs_index);
+    carray<bool> is_affected = G["np"].attr("isin")(after_index, affected_jobs_index);
+    const bool* flags = is_affected.data();
+    const size_t flag_count = static_cast<size_t>(is_affected.size());
     py::list affected_jobs;
     size_t position = 0;
     for (py::handle job : jobs_after) {
-        if (truth(is_affected[py::int_(position)])) affected_jobs.append(as_int(job));
+        if (position >= flag_count) {
+            PyErr_Format(PyExc_IndexError, "index %zu is out of bounds for axis 0 with size %zu", position, flag_count);
+            throw py::error_already_set();
+        }
+        if (flags[position]) affected_jobs.append(as_int(job));
         ++position;
     }
     stats["affected_jobs"] = affected_jobs;
@@ -310,15 +290,6 @@ py::object get_recommended_job_settings(Bound& a) {
 
 // --------------------------------------------------------- the tile studies
 
-// The parameters the tile builder receives: tiles of the period being
-// studied.  With the analysis' own period they are the parameters as given.
-py::object tile_parameters(py::handle parameters, py::handle period) {
-    if (compare(parameters.attr("frequency"), period, Py_EQ)) return py::reinterpret_borrow<py::object>(parameters);
-    py::dict fields = parameters.attr("dict")();
-    fields["frequency"] = period;
-    return owned(PyObject_Call(G["AnalysisParameters"].ptr(), py::tuple().ptr(), fields.ptr()));
-}
-
 // Whether the tile module's matrix path is the one this module imported,
 // all the way down.
 bool tiles_are_own() {
@@ -384,21 +355,16 @@ bool int64_column(py::handle table, const char* name, carray<int64_t>& out) {
     py::str key(name);
     if (!compare(py::object(table.attr("columns")).attr("__contains__")(key), py::bool_(true), Py_EQ)) return false;
     py::object column = table[key];
-    if (!py::hasattr(column, "dtype") || dtype_text(column) != "int64") return false;
+    if (!is_int64(column)) return false;
     out = numpy().attr("asarray")(column);
     return true;
 }
 
-// Event indices left out, as the tile builder chooses them from the two
-// flags (the late events join the affected ones only when late jobs exist);
-// false when their values are not integers the pass can compare.
+// Event indices left out by the two flags, by the tile builder's own rule
+// (left_out_events); false when their values are not integers the pass can
+// compare.
 bool excluded_events(py::handle info, bool missing_jobs, bool late_jobs, std::vector<int64_t>& out) {
-    std::vector<py::object> parts;
-    const bool late = late_jobs && !py::object(info.attr("late_job_index")).is_none();
-    if (missing_jobs) parts.push_back(info.attr("affected_event_index"));
-    if (late) parts.push_back(info.attr("late_event_index"));
-    for (const py::object& part : parts) {
-        if (part.is_none()) continue;
+    for (const py::object& part : left_out_events(info, missing_jobs, late_jobs).parts) {
         py::object values = numpy().attr("asarray")(part);
         const std::string kind = py::str(values.attr("dtype").attr("kind"));
         const int size = values.attr("dtype").attr("itemsize").cast<int>();
@@ -435,21 +401,14 @@ bool study_rows(py::handle count_data, py::handle info, bool missing_jobs, bool 
     if (excluded.empty()) return true;
 
     py::gil_scoped_release nogil;
-    const size_t n = rows.n;
-    rows.kept.resize(3 * n);
-    int64_t *e = rows.kept.data(), *c = e + n, *v = c + n;
-    size_t k = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (std::binary_search(excluded.begin(), excluded.end(), rows.event[i])) continue;
-        e[k] = rows.event[i];
-        c[k] = rows.creation[i];
-        v[k] = rows.count[i];
-        ++k;
-    }
-    rows.event = e;
-    rows.creation = c;
-    rows.count = v;
-    rows.n = k;
+    const int64_t* all_events = rows.event;
+    const CountColumns kept = kept_rows(
+        {rows.event, rows.creation, rows.count, rows.n},
+        [&](size_t i) { return !std::binary_search(excluded.begin(), excluded.end(), all_events[i]); }, rows.kept);
+    rows.event = kept.event;
+    rows.creation = kept.creation;
+    rows.count = kept.counts;
+    rows.n = kept.n;
     return true;
 }
 
@@ -647,25 +606,6 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
     return Outcome::Done;
 }
 
-// The cumulative shares of a tile matrix's column totals.
-std::vector<double> column_shares(py::handle count_matrix, int64_t cutoff) {
-    py::object sums = count_matrix.attr("sum")(py::arg("axis") = 0);
-    py::object columns = py::object(count_matrix.attr("shape"))[py::int_(1)];
-    carray<int64_t> totals = numpy().attr("asarray")(sums).attr("reshape")(columns);
-    const int64_t* t = totals.data();
-    const size_t n = static_cast<size_t>(totals.size());
-    std::vector<int64_t> running(n);
-    int64_t total = 0;
-    for (size_t j = 0; j < n; ++j) {
-        if (__builtin_add_overflow(total, t[j], &total)) raise_overflow("count total beyond the 64-bit integer range");
-        running[j] = total;
-    }
-    if (total == 0) raise_no_events(cutoff);
-    std::vector<double> shares(n);
-    for (size_t j = 0; j < n; ++j) shares[j] = static_cast<double>(running[j]) / static_cast<double>(total);
-    return shares;
-}
-
 // Every candidate's rows through one tile matrix per candidate.
 void matrix_search(Bound& a, py::handle parameters, int64_t job_time, int64_t frequency, int64_t granularity,
                    Candidates& out) {
@@ -680,7 +620,7 @@ void matrix_search(Bound& a, py::handle parameters, int64_t job_time, int64_t fr
                                       py::arg("exclude_event_affected_by_missing_jobs") = a[6],
                                       py::arg("exclude_event_affected_by_late_jobs") = a[7]),
             2);
-        const std::vector<double> shares = column_shares(matrix[0], cutoff);
+        const std::vector<double> shares = cumulative_shares(matrix[0], py::int_(cutoff));
         const int64_t blind_spot_max = sub(mul(static_cast<int64_t>(shares.size()), granularity), frequency);
         for (int64_t blind_spot = b; blind_spot <= blind_spot_max; blind_spot = add(blind_spot, frequency)) {
             const int64_t reach = add(frequency, blind_spot);
@@ -694,18 +634,8 @@ void matrix_search(Bound& a, py::handle parameters, int64_t job_time, int64_t fr
     }
 }
 
-py::object object_ints(const std::vector<int64_t>& values) {
-    py::object column = numpy().attr("empty")(values.size(), py::arg("dtype") = "object");
-    for (size_t i = 0; i < values.size(); ++i) column[py::int_(i)] = py::int_(values[i]);
-    return column;
-}
-
-template <class T>
-carray<T> array_of(const std::vector<T>& values) {
-    carray<T> out = new_array<T>(static_cast<py::ssize_t>(values.size()));
-    std::copy(values.begin(), values.end(), out.mutable_data());
-    return out;
-}
+// A column of Python ints: NumPy's object conversion makes each one.
+py::object object_ints(const std::vector<int64_t>& values) { return array_from(values).attr("astype")("object"); }
 
 py::object run_search_optimal_blind_spot(Bound& a) {
     py::object allowance = to_float(a[2]);
@@ -718,8 +648,7 @@ py::object run_search_optimal_blind_spot(Bound& a) {
         return py::none();
     }
     if (compare(a[0], py::int_(0), Py_LT)) raise_value_error("job_time_modulo_frequency cannot be negative");
-    const double allowed = allowance.cast<double>();
-    if (!(allowed >= 0.0)) raise_value_error("late_data_allowance cannot be negative");
+    const double allowed = checked_allowance(allowance);
 
     py::list warnings;
     py::object granularity = parameters.attr("granularity"), reading_at = parameters.attr("reading_at");
@@ -735,7 +664,7 @@ py::object run_search_optimal_blind_spot(Bound& a) {
     const int64_t g = as_int64("granularity", granularity);
     const int64_t r = as_int64("reading_at", reading_at);
     const int64_t jt = as_int64("job_time_modulo_frequency", job_time);
-    py::object tiles_parameters = tile_parameters(parameters, a[1]);
+    py::object tiles_parameters = parameters_with_frequency(G["AnalysisParameters"], parameters, a[1]);
 
     Candidates found;
     Outcome outcome = Outcome::Matrix;
@@ -746,7 +675,7 @@ py::object run_search_optimal_blind_spot(Bound& a) {
         py::gil_scoped_release nogil;
         outcome = native_search(rows, r, jt, grid, found);
     }
-    if (outcome == Outcome::NoEvents) raise_no_events(found.failed_cutoff);
+    if (outcome == Outcome::NoEvents) raise_no_events(py::int_(found.failed_cutoff));
     if (outcome == Outcome::Overflow) raise_overflow("count total beyond the 64-bit integer range");
     if (outcome == Outcome::TooWide) {
         PyErr_SetString(PyExc_MemoryError,
@@ -784,8 +713,8 @@ py::object run_search_optimal_blind_spot(Bound& a) {
 
     py::dict columns;
     columns["blind_spot"] = object_ints(blind_spot);
-    columns["pct_late_data"] = array_of(late);
-    py::object results = G["pd"].attr("DataFrame")(columns, py::arg("index") = array_of(label));
+    columns["pct_late_data"] = array_from(late);
+    py::object results = G["pd"].attr("DataFrame")(columns, py::arg("index") = array_from(label));
     py::object optimal_blind_spot = py::int_(blind_spot[optimum]);
     py::object pct_late_data = py::float_(late[optimum]);
 
@@ -907,15 +836,15 @@ py::object run_backtest(Bound& a) {
         outcome = native_backtest(rows, grid, late_from, tiles);
     }
     if (outcome == Outcome::Overflow) raise_overflow("count total beyond the 64-bit integer range");
-    if (outcome == Outcome::NoEvents) raise_no_events(cut);
+    if (outcome == Outcome::NoEvents) raise_no_events(py::int_(cut));
     if (outcome == Outcome::Done) {
-        label = array_of(tiles.label);
-        index = array_of(tiles.index);
-        total = array_of(tiles.total);
-        on_time = array_of(tiles.on_time);
+        label = array_from(tiles.label);
+        index = array_from(tiles.index);
+        total = array_from(tiles.total);
+        on_time = array_from(tiles.on_time);
     } else {
         std::vector<py::object> matrix = unpack(
-            G["get_matrix_for_tiles"](py::arg("analysis_parameters") = tile_parameters(parameters, period),
+            G["get_matrix_for_tiles"](py::arg("analysis_parameters") = parameters_with_frequency(G["AnalysisParameters"], parameters, period),
                                       py::arg("missing_jobs_info") = info, py::arg("cutoff") = cutoff,
                                       py::arg("count_data") = count_data),
             2);
@@ -933,7 +862,7 @@ py::object run_backtest(Bound& a) {
         total = total[kept];
         on_time = on_time[kept];
     }
-    if (length(label) == 0) raise_no_events(cut);
+    if (length(label) == 0) raise_no_events(py::int_(cut));
 
     // The job of the tile at grid index i runs at i * granularity + period +
     // blind spot + reading_at seconds since the epoch.

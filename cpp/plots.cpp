@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "common/checks.hpp"
+#include "common/errors.hpp"
 #include "common/floor.hpp"
 #include "common/function.hpp"
 #include "common/globals.hpp"
 #include "common/numpy.hpp"
 #include "common/object.hpp"
+#include "common/study.hpp"
 #include "common/unpack.hpp"
 
 namespace py = pybind11;
@@ -33,11 +35,6 @@ namespace {
 Globals G;
 
 // --- Small helpers ----------------------------------------------------------
-
-[[noreturn]] void raise_value_error(const std::string& message) {
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    throw py::error_already_set();
-}
 
 // The interpreter's text form of a value: str(value).
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
@@ -75,14 +72,6 @@ std::vector<double> thresholds_for(double late_data_allowance) {
         std::sort(thresholds.begin(), thresholds.end());
     }
     return thresholds;
-}
-
-// A negative allowance asks for more than all of the data: no threshold
-// could ever be reached.
-double checked_allowance(py::handle converted) {
-    const double allowance = PyFloat_AS_DOUBLE(converted.ptr());
-    if (!(allowance >= 0.0)) raise_value_error("late_data_allowance cannot be negative");
-    return allowance;
 }
 
 carray<double> float_values(py::handle column) { return numpy().attr("asarray")(column, "float64"); }
@@ -147,7 +136,7 @@ py::object generate_wh_intervals_histogram(Bound& a) {
                               from_second("job_interval"), from_second("COUNT_PER_CREATION_DATE"), 50);
 
     py::object missing_jobs_count = stats["missing_jobs_count"];
-    if (!truth(owned(PyObject_RichCompare(missing_jobs_count.ptr(), py::int_(0).ptr(), Py_GT)))) return py::none();
+    if (!compare(missing_jobs_count, py::int_(0), Py_GT)) return py::none();
     // The gaps that end at a job following a missing one are left out.
     py::object after_missing = G["pd"].attr("to_datetime")(stats["jobs_after_missing_jobs"]).attr("values");
     py::object kept = owned(PyNumber_Invert(from_second("CREATION_DATE").attr("isin")(after_missing).ptr()));
@@ -169,23 +158,6 @@ py::object generate_wh_job_time_modulo_frequency(Bound& a) {
 
 // --- Time for events to land -----------------------------------------------
 
-// The cumulative share of the events counted by delay since the tile start:
-// the running sum of the column sums over their total.
-std::vector<double> landed_shares(py::handle count_matrix, py::handle cutoff) {
-    py::object column_sums = count_matrix.attr("sum")(py::arg("axis") = 0);
-    py::object columns = py::object(count_matrix.attr("shape"))[py::int_(1)];
-    carray<int64_t> counts = numpy().attr("asarray")(column_sums).attr("reshape")(columns);
-    const int64_t* c = counts.data();
-    const size_t n = static_cast<size_t>(counts.size());
-    std::vector<int64_t> running(n);
-    int64_t total = 0;
-    for (size_t j = 0; j < n; ++j) running[j] = total = add(total, c[j]);
-    if (total == 0) raise_value_error("There are no events to analyse for the feature cutoff at " + text(cutoff) + " s");
-    std::vector<double> shares(n);
-    for (size_t j = 0; j < n; ++j) shares[j] = static_cast<double>(running[j]) / static_cast<double>(total);
-    return shares;
-}
-
 py::object generate_time_for_events_to_land(Bound& a) {
     py::object allowance = to_float(a[5]);
     check_list("feature_cutoffs_modulo_frequency", a[0]);
@@ -201,9 +173,7 @@ py::object generate_time_for_events_to_land(Bound& a) {
     py::int_ zero(0);
     for (py::handle entry : cutoffs) {
         if (!PyLong_CheckExact(entry.ptr())) continue;  // refused by the rounding below
-        const int negative = PyObject_RichCompareBool(entry.ptr(), zero.ptr(), Py_LT);
-        if (negative < 0) throw py::error_already_set();
-        if (negative) raise_value_error("feature_cutoffs_modulo_frequency cannot be negative");
+        if (compare(entry, zero, Py_LT)) raise_value_error("feature_cutoffs_modulo_frequency cannot be negative");
     }
     const std::vector<double> thresholds = thresholds_for(checked_allowance(allowance));
 
@@ -214,9 +184,7 @@ py::object generate_time_for_events_to_land(Bound& a) {
     std::vector<py::object> snapped;
     for (py::ssize_t i = 0; i < PyList_GET_SIZE(cutoffs.ptr()); ++i) {
         py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cutoffs.ptr(), i));
-        const int too_high = PyObject_RichCompareBool(entry.ptr(), frequency.ptr(), Py_GE);
-        if (too_high < 0) throw py::error_already_set();
-        if (too_high) raise_value_error("feature_cutoffs_modulo_frequency cannot be higher than frequency");
+        if (compare(entry, frequency, Py_GE)) raise_value_error("feature_cutoffs_modulo_frequency cannot be higher than frequency");
         std::vector<py::object> rounded = unpack(
             G["round_job_time_modulo_frequency"](py::arg("job_time_modulo_frequency") = entry,
                                                  py::arg("frequency") = frequency, py::arg("granularity") = granularity,
@@ -239,14 +207,7 @@ py::object generate_time_for_events_to_land(Bound& a) {
 
     // The tiles studied are tiles of `frequency`, whatever period the
     // analysis itself settled on.
-    py::object tile_parameters = py::reinterpret_borrow<py::object>(parameters);
-    const int same_period = PyObject_RichCompareBool(parameters.attr("frequency").ptr(), frequency.ptr(), Py_EQ);
-    if (same_period < 0) throw py::error_already_set();
-    if (!same_period) {
-        py::dict fields = parameters.attr("dict")();
-        fields["frequency"] = frequency;
-        tile_parameters = owned(PyObject_Call(G["AnalysisParameters"].ptr(), py::tuple().ptr(), fields.ptr()));
-    }
+    py::object tile_parameters = parameters_with_frequency(G["AnalysisParameters"], parameters, frequency);
 
     std::vector<std::vector<double>> shares;
     size_t period_max = 0;
@@ -259,7 +220,7 @@ py::object generate_time_for_events_to_land(Bound& a) {
                                       py::arg("exclude_event_affected_by_missing_jobs") = a[6],
                                       py::arg("exclude_event_affected_by_late_jobs") = a[7]),
             2);
-        shares.push_back(landed_shares(matrix[0], value));
+        shares.push_back(cumulative_shares(matrix[0], value));
         period_max = std::max(period_max, shares.back().size());
     }
 

@@ -32,14 +32,8 @@ constexpr const char* CHART_CLOSE = "\" /></div>";
 
 py::object text_of(py::handle v) { return owned(PyObject_Str(v.ptr())); }
 
-bool compare(py::handle a, py::handle b, int op) { return truth(owned(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
-bool compare(py::handle a, long long b, int op) { return compare(a, py::int_(b), op); }
-
-Py_ssize_t length(py::handle v) {
-    const Py_ssize_t n = PyObject_Length(v.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
+using tw::compare;
+bool compare(py::handle a, long long b, int op) { return tw::compare(a, py::int_(b), op); }
 
 py::object item(py::handle map, const char* key) { return map[py::str(key)]; }
 
