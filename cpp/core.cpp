@@ -36,6 +36,7 @@
 #include "common/numpy.hpp"
 #include "common/object.hpp"
 #include "common/study.hpp"
+#include "common/tilepass.hpp"
 #include "common/unpack.hpp"
 
 namespace py = pybind11;
@@ -47,14 +48,9 @@ Globals G;
 
 constexpr const char* MODULE_NAME = "tidewell.feature_job_analysis.core";
 
-// The tile module's functions as this module imported them, and the tile
-// module's namespace: the one-pass studies stand in for the matrix path only
-// while these are still what the names hold.  Kept for the process, so an
-// identity test never meets a recycled address.
-PyObject* own_matrix_for_tiles = nullptr;
-PyObject* tiles_namespace = nullptr;
-PyObject* own_tile_steps[3] = {nullptr, nullptr, nullptr};
-const char* const TILE_STEPS[3] = {"get_count_data_for_tiles", "get_count_matrix", "check_tile_info"};
+// The tile module's matrix path as this module imported it: the one-pass
+// studies stand in for it only while it is still what the names hold.
+OwnTiles own_tiles;
 
 py::object remainder(py::handle a, py::handle b) { return owned(PyNumber_Remainder(a.ptr(), b.ptr())); }
 py::object floor_divide(py::handle a, py::handle b) { return owned(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
@@ -292,147 +288,7 @@ py::object get_recommended_job_settings(Bound& a) {
 
 // Whether the tile module's matrix path is the one this module imported,
 // all the way down.
-bool tiles_are_own() {
-    if (!G.holds("get_matrix_for_tiles", own_matrix_for_tiles)) return false;
-    for (size_t i = 0; i < 3; ++i)
-        if (PyDict_GetItemString(tiles_namespace, TILE_STEPS[i]) != own_tile_steps[i]) return false;
-    return true;
-}
-
-// Values of the one-pass studies stay far from the 64-bit limits, so that
-// no step of the tile arithmetic they stand in for can leave the range.
-constexpr int64_t SAFE = int64_t{1} << 61;
-// The phase tables and per-tile tables of the one-pass studies are dense;
-// beyond these sizes (a period of millions of granules, delays or spans of
-// billions of granules) the matrix path decides.
-constexpr int64_t PHASES_MAX = int64_t{1} << 22;
-constexpr int64_t CELLS_MIN = int64_t{1} << 22;
-
-// The tiling of the grid: tiles of `phases` granules whose first granules
-// are the grid indices equal to `offset` modulo `phases`.
-struct Tiling {
-    int64_t granularity = 0;
-    int64_t phases = 0;  // period / granularity
-    int64_t offset = 0;  // (cutoff - reading_at) / granularity, 0 <= offset < phases
-};
-
-// The tiling of a period and cutoff on the grid, when the tile builder would
-// accept it and its arithmetic stays in range.
-bool tiling_of(int64_t granularity, int64_t reading_at, int64_t period, int64_t cutoff, Tiling& out) {
-    if (granularity <= 0 || reading_at < 0 || reading_at >= granularity) return false;
-    if (period <= 0 || period >= SAFE || period % granularity != 0) return false;
-    if (cutoff < 0 || cutoff >= period || (cutoff - reading_at) % granularity != 0) return false;
-    out.granularity = granularity;
-    out.phases = period / granularity;
-    out.offset = (cutoff - reading_at) / granularity;
-    return out.phases <= PHASES_MAX;
-}
-
-// The rows of the count table a study reads, in table order, after the
-// events left out: the table's own column buffers, or the rows kept when
-// events are left out.
-struct Rows {
-    const int64_t* event = nullptr;
-    const int64_t* creation = nullptr;
-    const int64_t* count = nullptr;
-    size_t n = 0;
-    int64_t event_limit = 0;  // events within this bound keep the tile arithmetic in range
-    carray<int64_t> columns[3];
-    std::vector<int64_t> kept;
-
-    size_t size() const { return n; }
-    // The delay of row i in granules; false when the row's values would
-    // take the tile arithmetic out of range.
-    bool delay(size_t i, int64_t& d) const {
-        const int64_t e = event[i];
-        return e > -event_limit && e < event_limit && !__builtin_sub_overflow(creation[i], e, &d) && d > -SAFE &&
-               d < SAFE;
-    }
-};
-
-// A column read as 64-bit integers, when it is exactly of that type.
-bool int64_column(py::handle table, const char* name, carray<int64_t>& out) {
-    py::str key(name);
-    if (!compare(py::object(table.attr("columns")).attr("__contains__")(key), py::bool_(true), Py_EQ)) return false;
-    py::object column = table[key];
-    if (!is_int64(column)) return false;
-    out = numpy().attr("asarray")(column);
-    return true;
-}
-
-// Event indices left out by the two flags, by the tile builder's own rule
-// (left_out_events); false when their values are not integers the pass can
-// compare.
-bool excluded_events(py::handle info, bool missing_jobs, bool late_jobs, std::vector<int64_t>& out) {
-    for (const py::object& part : left_out_events(info, missing_jobs, late_jobs).parts) {
-        py::object values = numpy().attr("asarray")(part);
-        const std::string kind = py::str(values.attr("dtype").attr("kind"));
-        const int size = values.attr("dtype").attr("itemsize").cast<int>();
-        if (!(kind == "i" || (kind == "u" && size < 8)) || values.attr("ndim").cast<int>() != 1) return false;
-        carray<int64_t> ints = values.attr("astype")("int64");
-        out.insert(out.end(), ints.data(), ints.data() + ints.size());
-    }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return true;
-}
-
-// Reads the count table for a one-pass study; false when the matrix path
-// must decide (see the file comment).
-bool study_rows(py::handle count_data, py::handle info, bool missing_jobs, bool late_jobs, int64_t granularity,
-                Rows& rows) {
-    if (!py::isinstance(count_data, G["DataFrame"])) return false;
-    carray<int64_t> event, creation, counts;
-    if (!int64_column(count_data, "EVENT_INDEX", event) || !int64_column(count_data, "CREATION_INDEX", creation) ||
-        !int64_column(count_data, "COUNTS", counts))
-        return false;
-    std::vector<int64_t> excluded;
-    if (!excluded_events(info, missing_jobs, late_jobs, excluded)) return false;
-    if (event.size() != creation.size() || event.size() != counts.size()) return false;
-
-    rows.n = static_cast<size_t>(event.size());
-    rows.event = event.data();
-    rows.creation = creation.data();
-    rows.count = counts.data();
-    rows.event_limit = SAFE / granularity;  // reading_at is below the granularity: covered too
-    rows.columns[0] = event;
-    rows.columns[1] = creation;
-    rows.columns[2] = counts;
-    if (excluded.empty()) return true;
-
-    py::gil_scoped_release nogil;
-    const int64_t* all_events = rows.event;
-    const CountColumns kept = kept_rows(
-        {rows.event, rows.creation, rows.count, rows.n},
-        [&](size_t i) { return !std::binary_search(excluded.begin(), excluded.end(), all_events[i]); }, rows.kept);
-    rows.event = kept.event;
-    rows.creation = kept.creation;
-    rows.count = kept.counts;
-    rows.n = kept.n;
-    return true;
-}
-
-// The tiles found incomplete at either end of the data: the first row's
-// tile unless that row is its tile's first granule, the last row's tile
-// unless that row is its tile's last granule.  Tiles of one granule are
-// never dropped (the tile builder then uses the table as it is).
-struct Ends {
-    bool drop_first = false, drop_last = false;
-    int64_t first_tile = 0, last_tile = 0;
-
-    Ends(const Rows& rows, int64_t phases, int64_t offset) {
-        if (phases == 1 || rows.size() == 0) return;
-        const int64_t first = rows.event[0], last = rows.event[rows.n - 1];
-        const int64_t s1 = floor_mod(first - offset, phases), s2 = floor_mod(last - offset, phases);
-        first_tile = first - s1;
-        last_tile = last - s2;
-        drop_first = s1 != 0;
-        drop_last = s2 != phases - 1;
-    }
-    bool dropped(int64_t tile) const {
-        return (drop_first && tile == first_tile) || (drop_last && tile == last_tile);
-    }
-};
+bool tiles_are_own() { return own_tiles.hold(G); }
 
 enum class Outcome { Done, NoEvents, Overflow, Matrix, TooWide };
 
@@ -671,7 +527,7 @@ py::object run_search_optimal_blind_spot(Bound& a) {
     Tiling grid;
     Rows rows;
     if (tiles_are_own() && tiling_of(g, r, frequency, jt, grid) &&
-        study_rows(a[5], info, missing_jobs, truth(a[7]), g, rows)) {
+        study_rows(G["DataFrame"], a[5], info, missing_jobs, truth(a[7]), g, rows)) {
         py::gil_scoped_release nogil;
         outcome = native_search(rows, r, jt, grid, found);
     }
@@ -831,7 +687,7 @@ py::object run_backtest(Bound& a) {
     Tiling grid;
     Rows rows;
     if (tiles_are_own() && tiling_of(g, r, as_int64("period", period), cut, grid) &&
-        study_rows(count_data, info, false, false, g, rows)) {
+        study_rows(G["DataFrame"], count_data, info, false, false, g, rows)) {
         py::gil_scoped_release nogil;
         outcome = native_backtest(rows, grid, late_from, tiles);
     }
@@ -926,9 +782,7 @@ PYBIND11_MODULE(core, m) {
     m.attr("get_stats_on_wh_jobs") = py::module_::import((package + "stats").c_str()).attr("get_stats_on_wh_jobs");
     py::module_ tiles = py::module_::import((package + "tiles").c_str());
     m.attr("get_matrix_for_tiles") = tiles.attr("get_matrix_for_tiles");
-    own_matrix_for_tiles = py::object(tiles.attr("get_matrix_for_tiles")).release().ptr();
-    tiles_namespace = py::object(tiles.attr("__dict__")).release().ptr();
-    for (size_t i = 0; i < 3; ++i) own_tile_steps[i] = py::object(tiles.attr(TILE_STEPS[i])).release().ptr();
+    own_tiles.bind(tiles);
     py::module_ util = py::module_::import((package + "util").c_str());
     for (const char* name : {"convert_dates_to_index", "get_cutoff_in_minutes_and_seconds", "round_blind_spot",
                              "round_job_time_modulo_frequency"})
