@@ -520,7 +520,6 @@ py::object run_search_optimal_blind_spot(Bound& a) {
     const int64_t g = as_int64("granularity", granularity);
     const int64_t r = as_int64("reading_at", reading_at);
     const int64_t jt = as_int64("job_time_modulo_frequency", job_time);
-    py::object tiles_parameters = parameters_with_frequency(G["AnalysisParameters"], parameters, a[1]);
 
     Candidates found;
     Outcome outcome = Outcome::Matrix;
@@ -541,7 +540,7 @@ py::object run_search_optimal_blind_spot(Bound& a) {
     }
     if (outcome == Outcome::Matrix) {
         found = Candidates();
-        matrix_search(a, tiles_parameters, jt, frequency, g, found);
+        matrix_search(a, parameters_with_frequency(G["AnalysisParameters"], parameters, a[1]), jt, frequency, g, found);
     }
 
     // Ascending by blind spot (each occurs once), each row keeping the label
