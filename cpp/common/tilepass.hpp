@@ -76,6 +76,19 @@ struct Tiling {
     int64_t offset = 0;  // (cutoff - reading_at) / granularity, 0 <= offset < phases
 };
 
+// An exact int within the 64-bit range, read without raising.
+inline bool small_int(py::handle value, int64_t& out) {
+    if (!PyLong_CheckExact(value.ptr())) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow || (v == -1 && PyErr_Occurred())) {
+        PyErr_Clear();
+        return false;
+    }
+    out = v;
+    return true;
+}
+
 // The tiling of a period and cutoff on the grid, when the tile builder would
 // accept it and its arithmetic stays in range.
 inline bool tiling_of(int64_t granularity, int64_t reading_at, int64_t period, int64_t cutoff, Tiling& out) {
