@@ -33,6 +33,7 @@
 #include "common/floor.hpp"
 #include "common/function.hpp"
 #include "common/globals.hpp"
+#include "common/imports.hpp"
 #include "common/numpy.hpp"
 #include "common/object.hpp"
 #include "common/study.hpp"
@@ -759,8 +760,7 @@ PYBIND11_MODULE(core, m) {
     G.bind(m);
     m.doc() = "\nCore analysis functions\n";
 
-    py::module_ typing = py::module_::import("typing");
-    for (const char* name : {"Any", "Dict", "Literal", "Optional", "Tuple", "Union"}) m.attr(name) = typing.attr(name);
+    import_from(m, "typing", {"Any", "Dict", "Literal", "Optional", "Tuple", "Union"});
     m.attr("ceil") = py::module_::import("math").attr("ceil");
     m.attr("np") = numpy();
     py::module_ pandas = py::module_::import("pandas");
@@ -769,23 +769,19 @@ PYBIND11_MODULE(core, m) {
     m.attr("Timestamp") = pandas.attr("Timestamp");
     const std::string package = "tidewell.feature_job_analysis.";
     m.attr("EventDataset") = py::module_::import((package + "database").c_str()).attr("EventDataset");
-    py::module_ plots = py::module_::import((package + "plots").c_str());
-    for (const char* name : {"generate_affected_jobs_record_age", "generate_backtest_plot",
-                             "generate_late_data_per_blind_spot", "generate_wh_intervals_histogram",
-                             "generate_wh_job_time_modulo_frequency"})
-        m.attr(name) = plots.attr(name);
-    py::module_ schema = py::module_::import((package + "schema").c_str());
-    for (const char* name : {"AnalysisData", "AnalysisParameters", "AnalysisPlots", "AnalysisResult", "BacktestResult",
-                             "BlindSpotSearchResult", "FeatureJobSetting", "MissingJobsInfo"})
-        m.attr(name) = schema.attr(name);
+    import_from(m, package + "plots",
+                {"generate_affected_jobs_record_age", "generate_backtest_plot", "generate_late_data_per_blind_spot",
+                 "generate_wh_intervals_histogram", "generate_wh_job_time_modulo_frequency"});
+    import_from(m, package + "schema",
+                {"AnalysisData", "AnalysisParameters", "AnalysisPlots", "AnalysisResult", "BacktestResult",
+                 "BlindSpotSearchResult", "FeatureJobSetting", "MissingJobsInfo"});
     m.attr("get_stats_on_wh_jobs") = py::module_::import((package + "stats").c_str()).attr("get_stats_on_wh_jobs");
     py::module_ tiles = py::module_::import((package + "tiles").c_str());
     m.attr("get_matrix_for_tiles") = tiles.attr("get_matrix_for_tiles");
     own_tiles.bind(tiles);
-    py::module_ util = py::module_::import((package + "util").c_str());
-    for (const char* name : {"convert_dates_to_index", "get_cutoff_in_minutes_and_seconds", "round_blind_spot",
-                             "round_job_time_modulo_frequency"})
-        m.attr(name) = util.attr(name);
+    import_from(m, package + "util",
+                {"convert_dates_to_index", "get_cutoff_in_minutes_and_seconds", "round_blind_spot",
+                 "round_job_time_modulo_frequency"});
     py::object get_logger = py::module_::import("tidewell.logging").attr("get_logger");
     m.attr("get_logger") = get_logger;
     m.attr("logger") = get_logger(MODULE_NAME);

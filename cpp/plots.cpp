@@ -22,6 +22,7 @@
 #include "common/floor.hpp"
 #include "common/function.hpp"
 #include "common/globals.hpp"
+#include "common/imports.hpp"
 #include "common/numpy.hpp"
 #include "common/object.hpp"
 #include "common/study.hpp"
@@ -509,8 +510,7 @@ PYBIND11_MODULE(plots, m) {
     G.bind(m);
     m.doc() = "\nPlots generation\n";
 
-    py::module_ typing = py::module_::import("typing");
-    for (const char* name : {"Any", "Dict", "List", "Optional", "Tuple"}) m.attr(name) = typing.attr(name);
+    import_from(m, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});
     m.attr("base64") = py::module_::import("base64");
     m.attr("BytesIO") = py::module_::import("io").attr("BytesIO");
     m.attr("np") = numpy();
@@ -521,16 +521,13 @@ PYBIND11_MODULE(plots, m) {
     m.attr("Figure") = py::module_::import("matplotlib.figure").attr("Figure");
     m.attr("Axes") = py::module_::import("matplotlib.axes").attr("Axes");
     m.attr("mtick") = py::module_::import("matplotlib.ticker");
-    py::module_ schema = py::module_::import("tidewell.feature_job_analysis.schema");
-    for (const char* name : {"AnalysisParameters", "EventLandingTimeResult", "HistogramData", "MissingJobsInfo",
-                             "PlotData", "PlotSeriesData"})
-        m.attr(name) = schema.attr(name);
-    py::module_ tiles = py::module_::import("tidewell.feature_job_analysis.tiles");
-    m.attr("get_matrix_for_tiles") = tiles.attr("get_matrix_for_tiles");
-    own_tiles.bind(tiles);
-    py::module_ util = py::module_::import("tidewell.feature_job_analysis.util");
-    for (const char* name : {"get_cutoff_in_minutes_and_seconds", "round_job_time_modulo_frequency"})
-        m.attr(name) = util.attr(name);
+    import_from(m, "tidewell.feature_job_analysis.schema",
+                {"AnalysisParameters", "EventLandingTimeResult", "HistogramData", "MissingJobsInfo", "PlotData",
+                 "PlotSeriesData"});
+    import_from(m, "tidewell.feature_job_analysis.tiles", {"get_matrix_for_tiles"});
+    own_tiles.bind(py::module_::import("tidewell.feature_job_analysis.tiles"));
+    import_from(m, "tidewell.feature_job_analysis.util",
+                {"get_cutoff_in_minutes_and_seconds", "round_job_time_modulo_frequency"});
 
     annotate(def(m, "fig_to_png_base64", nullptr, {arg("fig")}, fig_to_png_base64),
              {{"fig", "Figure"}, {"return", "str"}});

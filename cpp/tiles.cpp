@@ -25,6 +25,7 @@
 #include "common/floor.hpp"
 #include "common/function.hpp"
 #include "common/globals.hpp"
+#include "common/imports.hpp"
 #include "common/numpy.hpp"
 #include "common/object.hpp"
 #include "common/study.hpp"
@@ -526,14 +527,11 @@ py::object get_matrix_for_tiles(Bound& a) {
 PYBIND11_MODULE(tiles, m) {
     G.bind(m);
 
-    py::module_ typing = py::module_::import("typing");
-    for (const char* name : {"Any", "Dict", "Optional", "Tuple"}) m.attr(name) = typing.attr(name);
+    import_from(m, "typing", {"Any", "Dict", "Optional", "Tuple"});
     m.attr("np") = numpy();
     m.attr("pd") = py::module_::import("pandas");
     m.attr("csr_matrix") = py::module_::import("scipy.sparse").attr("csr_matrix");
-    py::module_ schema = py::module_::import("tidewell.feature_job_analysis.schema");
-    m.attr("AnalysisParameters") = schema.attr("AnalysisParameters");
-    m.attr("MissingJobsInfo") = schema.attr("MissingJobsInfo");
+    import_from(m, "tidewell.feature_job_analysis.schema", {"AnalysisParameters", "MissingJobsInfo"});
 
     annotate(def(m, "check_tile_info", nullptr, {arg("granularity"), arg("reading_at"), arg("tile_size"), arg("tile_at")},
                  check_tile_info),

@@ -203,6 +203,17 @@ def test_affected_jobs_edges(rows, after, normal, affected):
     assert len(stats["affected_jobs"]) == len(affected)
 
 
+def test_affected_job_flags_shorter_than_the_jobs(monkeypatch):
+    # A replaced date converter that drops a job: the flags are read within
+    # their own length, and the job without one is refused as NumPy would.
+    convert = core.convert_dates_to_index
+    monkeypatch.setattr(core, "convert_dates_to_index", lambda dates, g, r: convert(dates, g, r)[:1])
+    stats = stats_map(after=[1000 * 60 * S, 1001 * 60 * S])
+    data = table([(990, 995, 1), (980, 1000, 1)])
+    with pytest.raises(IndexError, match="^index 1 is out of bounds for axis 0 with size 1$"):
+        core.find_jobs_affected_by_missing(stats, params(), data)
+
+
 def test_record_age_refuses_to_wrap():
     data = table([(-(2**62), 2**62, 1)])
     with pytest.raises(OverflowError):
