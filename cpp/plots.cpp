@@ -186,6 +186,10 @@ bool delay_profile(const Rows& rows, const Tiling& grid, std::vector<int64_t>& p
     const size_t n = rows.size();
     const Ends ends(rows, p, grid.offset);
     const int64_t columns_max = std::max<int64_t>(CELLS_MIN, 4 * static_cast<int64_t>(n));
+    const int64_t* const event = rows.event;
+    const int64_t* const count = rows.count;
+    int64_t* totals = profile.data();
+    int64_t width = static_cast<int64_t>(profile.size());
     bool overflow = false;
     int64_t previous = 0, s = 0;
     for (size_t i = 0; i < n; ++i) {
@@ -193,7 +197,7 @@ bool delay_profile(const Rows& rows, const Tiling& grid, std::vector<int64_t>& p
         if (!rows.delay(i, d)) return false;
         // The granule's place in its tile moves with the event granule: a
         // step forward of less than a period needs no division.
-        const int64_t e = rows.event[i], forward = e - previous;
+        const int64_t e = event[i], forward = e - previous;
         if (i > 0 && forward >= 0 && forward < p) {
             s += forward;
             if (s >= p) s -= p;
@@ -203,10 +207,13 @@ bool delay_profile(const Rows& rows, const Tiling& grid, std::vector<int64_t>& p
         previous = e;
         if (ends.dropped(e - s)) continue;
         const int64_t column = std::max<int64_t>(d + s, 0);
-        if (column >= columns_max) return false;
-        if (static_cast<size_t>(column) >= profile.size()) profile.resize(static_cast<size_t>(column) + 1, 0);
-        int64_t& total = profile[static_cast<size_t>(column)];
-        overflow |= __builtin_add_overflow(total, rows.count[i], &total);
+        if (column >= width) {
+            if (column >= columns_max) return false;
+            profile.resize(static_cast<size_t>(column) + 1, 0);
+            totals = profile.data();
+            width = column + 1;
+        }
+        overflow |= __builtin_add_overflow(totals[column], count[i], &totals[column]);
     }
     return !overflow;
 }
