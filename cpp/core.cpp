@@ -348,8 +348,7 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
     int64_t a_max = -1, core_total = 0, core_rows = 0;
     const int64_t cells_max = std::max<int64_t>(CELLS_MIN, 4 * static_cast<int64_t>(n));
     bool overflow = false;
-    int64_t previous = 0, u = 0;
-    bool started = false;
+    TilePlace phase(p, jo);  // u = (e - jo) mod p
     for (size_t i = 0; i < n; ++i) {
         const int64_t e = rows.event[i], v = rows.count[i];
         int64_t d = 0;
@@ -358,18 +357,7 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
             edge.push_back(i);
             continue;
         }
-        // The phase moves with the event granule: rows usually come in
-        // ascending order, a step forward of less than a period needs no
-        // division.
-        const int64_t step = e - previous;
-        if (started && step >= 0 && step < p) {
-            u += step;
-            if (u >= p) u -= p;
-        } else {
-            u = floor_mod(e - jo, p);
-        }
-        previous = e;
-        started = true;
+        const int64_t u = phase(e);
         const int64_t x = d + u;
         if (x >= COLUMNS_MAX) return Outcome::TooWide;
         const int64_t A = x < p ? 0 : (x < 2 * p ? 1 : x / p);
@@ -600,39 +588,45 @@ struct TileTotals {
 Outcome native_backtest(const Rows& rows, const Tiling& grid, int64_t late_from, TileTotals& out) {
     const int64_t p = grid.phases;
     const size_t n = rows.size();
-    std::vector<int64_t> tile(n);
+    int64_t checked = 0;
+    if (n > 0 && (!rows.delay(0, checked) || !rows.delay(n - 1, checked))) return Outcome::Matrix;
+    const Ends ends(rows, p, grid.offset);
+    int64_t lo = std::numeric_limits<int64_t>::max(), hi = NONE;
+    TilePlace place(p, grid.offset);
     for (size_t i = 0; i < n; ++i) {
         int64_t d = 0;
         if (!rows.delay(i, d)) return Outcome::Matrix;
-        tile[i] = rows.event[i] - floor_mod(rows.event[i] - grid.offset, p);
-    }
-    const Ends ends(rows, p, grid.offset);
-    int64_t lo = std::numeric_limits<int64_t>::max(), hi = NONE;
-    for (size_t i = 0; i < n; ++i) {
-        if (ends.dropped(tile[i])) continue;
-        lo = std::min(lo, tile[i]);
-        hi = std::max(hi, tile[i]);
+        const int64_t tile = rows.event[i] - place(rows.event[i]);
+        if (ends.dropped(tile)) continue;
+        lo = std::min(lo, tile);
+        hi = std::max(hi, tile);
     }
     if (hi == NONE) return Outcome::NoEvents;
     const int64_t slots = (hi - lo) / p + 1;
     if (slots > std::max<int64_t>(CELLS_MIN, 4 * static_cast<int64_t>(n))) return Outcome::Matrix;
     std::vector<int64_t> total(slots, 0), on_time(slots, 0);
     bool overflow = false;
+    TilePlace again(p, grid.offset);
+    int64_t last_tile = NONE;
+    size_t slot = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (ends.dropped(tile[i])) continue;
-        const int64_t s = rows.event[i] - tile[i];
+        const int64_t s = again(rows.event[i]), tile = rows.event[i] - s;
+        if (ends.dropped(tile)) continue;
         const int64_t col = std::max<int64_t>(rows.creation[i] - rows.event[i] + s, 0);
-        const size_t slot = static_cast<size_t>((tile[i] - lo) / p);
+        if (tile != last_tile) {  // rows of one tile usually follow each other
+            slot = static_cast<size_t>((tile - lo) / p);
+            last_tile = tile;
+        }
         overflow |= __builtin_add_overflow(total[slot], rows.count[i], &total[slot]);
         if (col < late_from) overflow |= __builtin_add_overflow(on_time[slot], rows.count[i], &on_time[slot]);
     }
     if (overflow) return Outcome::Overflow;
-    for (int64_t slot = 0; slot < slots; ++slot) {
-        if (total[slot] == 0) continue;
-        out.label.push_back(slot * p);
-        out.index.push_back(lo + slot * p);
-        out.total.push_back(total[slot]);
-        out.on_time.push_back(on_time[slot]);
+    for (int64_t k = 0; k < slots; ++k) {
+        if (total[k] == 0) continue;
+        out.label.push_back(k * p);
+        out.index.push_back(lo + k * p);
+        out.total.push_back(total[k]);
+        out.on_time.push_back(on_time[k]);
     }
     return Outcome::Done;
 }

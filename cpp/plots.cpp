@@ -184,6 +184,8 @@ bool tiling_at(py::handle cutoff, int64_t granularity, int64_t reading_at, int64
 bool delay_profile(const Rows& rows, const Tiling& grid, std::vector<int64_t>& profile) {
     const int64_t p = grid.phases;
     const size_t n = rows.size();
+    int64_t checked = 0;
+    if (n > 0 && (!rows.delay(0, checked) || !rows.delay(n - 1, checked))) return false;
     const Ends ends(rows, p, grid.offset);
     const int64_t columns_max = std::max<int64_t>(CELLS_MIN, 4 * static_cast<int64_t>(n));
     const int64_t* const event = rows.event;
@@ -191,20 +193,11 @@ bool delay_profile(const Rows& rows, const Tiling& grid, std::vector<int64_t>& p
     int64_t* totals = profile.data();
     int64_t width = static_cast<int64_t>(profile.size());
     bool overflow = false;
-    int64_t previous = 0, s = 0;
+    TilePlace place(p, grid.offset);
     for (size_t i = 0; i < n; ++i) {
         int64_t d = 0;
         if (!rows.delay(i, d)) return false;
-        // The granule's place in its tile moves with the event granule: a
-        // step forward of less than a period needs no division.
-        const int64_t e = event[i], forward = e - previous;
-        if (i > 0 && forward >= 0 && forward < p) {
-            s += forward;
-            if (s >= p) s -= p;
-        } else {
-            s = floor_mod(e - grid.offset, p);
-        }
-        previous = e;
+        const int64_t e = event[i], s = place(e);
         if (ends.dropped(e - s)) continue;
         const int64_t column = std::max<int64_t>(d + s, 0);
         if (column >= width) {

@@ -187,6 +187,32 @@ inline bool study_rows(py::handle frame_class, py::handle count_data, py::handle
     return true;
 }
 
+// The place (0 .. phases - 1) of successive event granules in their tiles
+// of a tiling.  Rows usually come in ascending order: a step forward of less
+// than a period moves the place without a division.
+class TilePlace {
+public:
+    TilePlace(int64_t phases, int64_t offset) : phases_(phases), offset_(offset) {}
+
+    int64_t operator()(int64_t event) {
+        const int64_t forward = event - previous_;
+        if (started_ && forward >= 0 && forward < phases_) {
+            place_ += forward;
+            if (place_ >= phases_) place_ -= phases_;
+        } else {
+            place_ = floor_mod(event - offset_, phases_);
+            started_ = true;
+        }
+        previous_ = event;
+        return place_;
+    }
+
+private:
+    int64_t phases_, offset_;
+    int64_t previous_ = 0, place_ = 0;
+    bool started_ = false;
+};
+
 // The tiles found incomplete at either end of the data: the first row's
 // tile unless that row is its tile's first granule, the last row's tile
 // unless that row is its tile's last granule.  Tiles of one granule are
