@@ -350,7 +350,7 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
     bool overflow = false;
     TilePlace phase(p, jo);  // u = (e - jo) mod p
     for (size_t i = 0; i < n; ++i) {
-        const int64_t e = rows.event[i], v = rows.count[i];
+        const int64_t e = rows.event[i], v = rows.counts[i];
         int64_t d = 0;
         if (!rows.delay(i, d)) return Outcome::Matrix;
         if (p > 1 && (near(e, first) || near(e, last))) {
@@ -412,8 +412,8 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
             const int64_t col = std::max<int64_t>(rows.creation[i] - e + s, 0);
             if (col >= COLUMNS_MAX) return Outcome::TooWide;
             widest_col = std::max(widest_col, col);
-            overflow |= __builtin_add_overflow(total, rows.count[i], &total);
-            kept_edge.emplace_back(col, rows.count[i]);
+            overflow |= __builtin_add_overflow(total, rows.counts[i], &total);
+            kept_edge.emplace_back(col, rows.counts[i]);
             ++kept;
         }
         if (overflow) return Outcome::Overflow;
@@ -617,8 +617,8 @@ Outcome native_backtest(const Rows& rows, const Tiling& grid, int64_t late_from,
             slot = static_cast<size_t>((tile - lo) / p);
             last_tile = tile;
         }
-        overflow |= __builtin_add_overflow(total[slot], rows.count[i], &total[slot]);
-        if (col < late_from) overflow |= __builtin_add_overflow(on_time[slot], rows.count[i], &on_time[slot]);
+        overflow |= __builtin_add_overflow(total[slot], rows.counts[i], &total[slot]);
+        if (col < late_from) overflow |= __builtin_add_overflow(on_time[slot], rows.counts[i], &on_time[slot]);
     }
     if (overflow) return Outcome::Overflow;
     for (int64_t k = 0; k < slots; ++k) {

@@ -189,7 +189,7 @@ bool delay_profile(const Rows& rows, const Tiling& grid, std::vector<int64_t>& p
     const Ends ends(rows, p, grid.offset);
     const int64_t columns_max = std::max<int64_t>(CELLS_MIN, 4 * static_cast<int64_t>(n));
     const int64_t* const event = rows.event;
-    const int64_t* const count = rows.count;
+    const int64_t* const count = rows.counts;
     int64_t* totals = profile.data();
     int64_t width = static_cast<int64_t>(profile.size());
     bool overflow = false;

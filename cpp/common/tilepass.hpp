@@ -104,11 +104,7 @@ inline bool tiling_of(int64_t granularity, int64_t reading_at, int64_t period, i
 // The rows of the count table a study reads, in table order, after the
 // events left out: the table's own column buffers, or the rows kept when
 // events are left out.
-struct Rows {
-    const int64_t* event = nullptr;
-    const int64_t* creation = nullptr;
-    const int64_t* count = nullptr;
-    size_t n = 0;
+struct Rows : CountColumns {
     int64_t event_limit = 0;  // events within this bound keep the tile arithmetic in range
     carray<int64_t> columns[3];
     std::vector<int64_t> kept;
@@ -168,7 +164,7 @@ inline bool study_rows(py::handle frame_class, py::handle count_data, py::handle
     rows.n = static_cast<size_t>(event.size());
     rows.event = event.data();
     rows.creation = creation.data();
-    rows.count = counts.data();
+    rows.counts = counts.data();
     rows.event_limit = SAFE / granularity;  // reading_at is below the granularity: covered too
     rows.columns[0] = event;
     rows.columns[1] = creation;
@@ -177,13 +173,9 @@ inline bool study_rows(py::handle frame_class, py::handle count_data, py::handle
 
     py::gil_scoped_release nogil;
     const int64_t* all_events = rows.event;
-    const CountColumns kept = kept_rows(
-        {rows.event, rows.creation, rows.count, rows.n},
-        [&](size_t i) { return !std::binary_search(excluded.begin(), excluded.end(), all_events[i]); }, rows.kept);
-    rows.event = kept.event;
-    rows.creation = kept.creation;
-    rows.count = kept.counts;
-    rows.n = kept.n;
+    static_cast<CountColumns&>(rows) = kept_rows(
+        rows, [&](size_t i) { return !std::binary_search(excluded.begin(), excluded.end(), all_events[i]); },
+        rows.kept);
     return true;
 }
 
