@@ -138,6 +138,33 @@ py::object record_age(py::handle count_data, py::handle granularity) {
     return age;
 }
 
+// The largest record age of the rows outside `after`: for 64-bit ages one
+// pass over the buffers (the maximum as NumPy gives it), else, and when no
+// row is outside, as pandas gives it (NaN for no row).
+py::object largest_age_outside(py::handle ages, py::handle after) {
+    if (is_int64(ages)) {
+        carray<int64_t> values = numpy().attr("asarray")(ages);
+        carray<bool> inside = numpy().attr("asarray")(after, "bool");
+        if (values.size() == inside.size()) {
+            const int64_t* v = values.data();
+            const bool* in = inside.data();
+            const py::ssize_t n = values.size();
+            int64_t largest = std::numeric_limits<int64_t>::min();
+            bool found = false;
+            {
+                py::gil_scoped_release nogil;
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    if (in[i]) continue;
+                    largest = std::max(largest, v[i]);
+                    found = true;
+                }
+            }
+            if (found) return numpy().attr("int64")(largest);
+        }
+    }
+    return ages[owned(PyNumber_Invert(after.ptr()))].attr("max")();
+}
+
 py::object find_jobs_affected_by_missing(Bound& a) {
     py::object stats = a[0], parameters = a[1], count_data = a[2];
     check_dict("stats_on_wh_jobs", stats);
@@ -159,7 +186,7 @@ py::object find_jobs_affected_by_missing(Bound& a) {
     py::object ages = count_data[age];
     py::object creation = count_data[creation_index];
     py::object after = creation.attr("isin")(after_index);
-    py::object normal_age_max = ages[owned(PyNumber_Invert(after.ptr()))].attr("max")();
+    py::object normal_age_max = largest_age_outside(ages, after);
     py::object older = owned(PyObject_RichCompare(ages.ptr(), (normal_age_max * py::int_(1)).ptr(), Py_GT));
     py::object affected_rows = owned(PyNumber_And(after.ptr(), older.ptr()));
     py::object affected_jobs_index = creation[affected_rows].attr("unique")();
