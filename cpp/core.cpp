@@ -556,7 +556,8 @@ py::object run_search_optimal_blind_spot(Bound& a) {
     }
     if (outcome == Outcome::Matrix) {
         found = Candidates();
-        matrix_search(a, parameters_with_frequency(G["AnalysisParameters"], parameters, a[1]), jt, frequency, g, found);
+        py::object tile_parameters = parameters_with_frequency(G["AnalysisParameters"], parameters, a[1]);
+        matrix_search(a, tile_parameters, jt, frequency, g, found);
     }
 
     // Ascending by blind spot (each occurs once), each row keeping the label
@@ -720,8 +721,9 @@ py::object run_backtest(Bound& a) {
         total = array_from(tiles.total);
         on_time = array_from(tiles.on_time);
     } else {
+        py::object tile_parameters = parameters_with_frequency(G["AnalysisParameters"], parameters, period);
         std::vector<py::object> matrix = unpack(
-            G["get_matrix_for_tiles"](py::arg("analysis_parameters") = parameters_with_frequency(G["AnalysisParameters"], parameters, period),
+            G["get_matrix_for_tiles"](py::arg("analysis_parameters") = tile_parameters,
                                       py::arg("missing_jobs_info") = info, py::arg("cutoff") = cutoff,
                                       py::arg("count_data") = count_data),
             2);

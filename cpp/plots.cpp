@@ -237,7 +237,8 @@ py::object generate_time_for_events_to_land(Bound& a) {
     std::vector<py::object> snapped;
     for (py::ssize_t i = 0; i < PyList_GET_SIZE(cutoffs.ptr()); ++i) {
         py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cutoffs.ptr(), i));
-        if (compare(entry, frequency, Py_GE)) raise_value_error("feature_cutoffs_modulo_frequency cannot be higher than frequency");
+        if (compare(entry, frequency, Py_GE))
+            raise_value_error("feature_cutoffs_modulo_frequency cannot be higher than frequency");
         std::vector<py::object> rounded = unpack(
             G["round_job_time_modulo_frequency"](py::arg("job_time_modulo_frequency") = entry,
                                                  py::arg("frequency") = frequency, py::arg("granularity") = granularity,
