@@ -10,7 +10,7 @@ from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 from scipy.sparse import csr_matrix
 
-from tidewell.feature_job_analysis import plots, schema
+from tidewell.feature_job_analysis import plots, schema, tiles
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 DEFAULT_ALLOWANCE = 5e-05
@@ -633,8 +633,6 @@ def test_entry_that_is_not_an_integer_is_refused_by_the_rounding(matrices):
 
 
 # --- Delay profiles from one pass against the tile matrices --------------------
-
-from tidewell.feature_job_analysis import tiles  # noqa: E402
 
 
 class Spy:
