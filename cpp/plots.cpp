@@ -8,6 +8,12 @@
 // helpers, fig_to_png_base64 itself) is found by its module-global name at
 // each call.  Numbers written into titles and labels take the interpreter's
 // own text forms.
+//
+// The time for events to land needs only the column totals of each cutoff's
+// tile matrix: while get_matrix_for_tiles is still the tile module's own, it
+// sums them in one pass over the count table (common/tilepass.hpp), the same
+// integers without the sort or the matrix; anything that pass does not cover
+// goes through the matrices, whose result or error is the reference.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -289,13 +295,14 @@ py::object generate_time_for_events_to_land(Bound& a) {
         if (profiled) {
             shares.push_back(cumulative_shares(profile, value));
         } else {
-            if (!tile_parameters) tile_parameters = parameters_with_frequency(G["AnalysisParameters"], parameters, frequency);
+            if (!tile_parameters)
+                tile_parameters = parameters_with_frequency(G["AnalysisParameters"], parameters, frequency);
             std::vector<py::object> matrix = unpack(
-                G["get_matrix_for_tiles"](
-                    py::arg("analysis_parameters") = tile_parameters,
-                    py::arg("missing_jobs_info") = missing_jobs_info, py::arg("cutoff") = cutoff,
-                    py::arg("count_data") = count_data, py::arg("exclude_event_affected_by_missing_jobs") = a[6],
-                    py::arg("exclude_event_affected_by_late_jobs") = a[7]),
+                G["get_matrix_for_tiles"](py::arg("analysis_parameters") = tile_parameters,
+                                          py::arg("missing_jobs_info") = missing_jobs_info, py::arg("cutoff") = cutoff,
+                                          py::arg("count_data") = count_data,
+                                          py::arg("exclude_event_affected_by_missing_jobs") = a[6],
+                                          py::arg("exclude_event_affected_by_late_jobs") = a[7]),
                 2);
             shares.push_back(cumulative_shares(matrix[0], value));
         }
