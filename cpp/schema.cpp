@@ -15,6 +15,8 @@
 // Classes and functions are looked up as module globals when they run.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "common/checks.hpp"
 #include "common/function.hpp"
 #include "common/globals.hpp"
@@ -57,11 +59,65 @@ py::object numpy_encoder_default(Bound& a) {
     return super_type(py::handle(numpy_encoder), self).attr("default")(obj);
 }
 
+// pandas' JSON writer takes the text form of every key it writes (the axis
+// labels, and the keys of maps inside cells) without checking that the text
+// exists and has a UTF-8 form, and crashes when it does not.  The keys are
+// checked first, so such a table raises as its unencodable cell values do.
+void check_key(py::handle key) {
+    py::object text = owned(PyObject_Str(key.ptr()));
+    if (!PyUnicode_AsUTF8AndSize(text.ptr(), nullptr)) throw py::error_already_set();
+}
+
+// Whether the values of an axis or a column may be any object (not numbers,
+// booleans or dates), and so have to be looked at one by one.
+bool holds_objects(py::handle values) {
+    std::string kind = py::str(values.attr("dtype").attr("kind"));
+    return kind.find_first_of("biufcmM") == std::string::npos;
+}
+
+void check_keys_in(py::handle value);
+
+void check_table_keys(py::handle table, bool frame) {
+    for (py::handle axis : table.attr("axes"))
+        if (holds_objects(axis))
+            for (py::handle label : axis.attr("tolist")()) check_key(label);
+    py::object columns = frame ? py::object(py::list(table.attr("items")()))
+                               : py::object(py::make_tuple(py::make_tuple(py::none(), table)));
+    for (py::handle item : columns) {
+        py::object column = item[py::int_(1)];
+        if (holds_objects(column))
+            for (py::handle cell : column.attr("tolist")()) check_keys_in(cell);
+    }
+}
+
+void check_keys_in(py::handle value) {
+    if (Py_EnterRecursiveCall(" while checking the keys of a table")) throw py::error_already_set();
+    struct Leave { ~Leave() { Py_LeaveRecursiveCall(); } } leave;
+    PyObject* o = value.ptr();
+    if (PyDict_Check(o)) {
+        for (auto [key, item] : py::reinterpret_borrow<py::dict>(value)) {
+            check_key(key);
+            check_keys_in(item);
+        }
+    } else if (PyList_Check(o) || PyTuple_Check(o)) {
+        for (py::handle item : value) check_keys_in(item);
+    } else if (is_instance(value, G["pd"].attr("DataFrame"))) {
+        check_table_keys(value, true);
+    } else if (is_instance(value, G["pd"].attr("Series"))) {
+        check_table_keys(value, false);
+    } else if (is_instance(value, G["np"].attr("ndarray")) && holds_objects(value)) {
+        check_keys_in(value.attr("tolist")());
+    }
+}
+
 py::object to_json(Bound& a) {
     py::handle data = a[0];
     py::object pd = G["pd"];
-    if (is_instance(data, pd.attr("DataFrame")) || is_instance(data, pd.attr("Series")))
+    bool frame = is_instance(data, pd.attr("DataFrame"));
+    if (frame || is_instance(data, pd.attr("Series"))) {
+        check_table_keys(data, frame);
         return data.attr("to_json")();
+    }
     if (!is_instance(data, G["np"].attr("ndarray"))) bare_assertion();
     return G["json"].attr("dumps")(data, py::arg("cls") = G["NumpyEncoder"]);
 }
