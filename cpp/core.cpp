@@ -37,6 +37,7 @@
 #include "common/numpy.hpp"
 #include "common/object.hpp"
 #include "common/study.hpp"
+#include "common/tilepass.hpp"
 #include "common/unpack.hpp"
 
 namespace py = pybind11;
@@ -48,14 +49,9 @@ Globals G;
 
 constexpr const char* MODULE_NAME = "tidewell.feature_job_analysis.core";
 
-// The tile module's functions as this module imported them, and the tile
-// module's namespace: the one-pass studies stand in for the matrix path only
-// while these are still what the names hold.  Kept for the process, so an
-// identity test never meets a recycled address.
-PyObject* own_matrix_for_tiles = nullptr;
-PyObject* tiles_namespace = nullptr;
-PyObject* own_tile_steps[3] = {nullptr, nullptr, nullptr};
-const char* const TILE_STEPS[3] = {"get_count_data_for_tiles", "get_count_matrix", "check_tile_info"};
+// The tile module's matrix path as this module imported it: the one-pass
+// studies stand in for it only while it is still what the names hold.
+OwnTiles own_tiles;
 
 py::object remainder(py::handle a, py::handle b) { return owned(PyNumber_Remainder(a.ptr(), b.ptr())); }
 py::object floor_divide(py::handle a, py::handle b) { return owned(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
@@ -142,6 +138,33 @@ py::object record_age(py::handle count_data, py::handle granularity) {
     return age;
 }
 
+// The largest record age of the rows outside `after`: for 64-bit ages one
+// pass over the buffers (the maximum as NumPy gives it), else, and when no
+// row is outside, as pandas gives it (NaN for no row).
+py::object largest_age_outside(py::handle ages, py::handle after) {
+    if (is_int64(ages)) {
+        carray<int64_t> values = numpy().attr("asarray")(ages);
+        carray<bool> inside = numpy().attr("asarray")(after, "bool");
+        if (values.size() == inside.size()) {
+            const int64_t* v = values.data();
+            const bool* in = inside.data();
+            const py::ssize_t n = values.size();
+            int64_t largest = std::numeric_limits<int64_t>::min();
+            bool found = false;
+            {
+                py::gil_scoped_release nogil;
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    if (in[i]) continue;
+                    largest = std::max(largest, v[i]);
+                    found = true;
+                }
+            }
+            if (found) return numpy().attr("int64")(largest);
+        }
+    }
+    return ages[owned(PyNumber_Invert(after.ptr()))].attr("max")();
+}
+
 py::object find_jobs_affected_by_missing(Bound& a) {
     py::object stats = a[0], parameters = a[1], count_data = a[2];
     check_dict("stats_on_wh_jobs", stats);
@@ -163,7 +186,7 @@ py::object find_jobs_affected_by_missing(Bound& a) {
     py::object ages = count_data[age];
     py::object creation = count_data[creation_index];
     py::object after = creation.attr("isin")(after_index);
-    py::object normal_age_max = ages[owned(PyNumber_Invert(after.ptr()))].attr("max")();
+    py::object normal_age_max = largest_age_outside(ages, after);
     py::object older = owned(PyObject_RichCompare(ages.ptr(), (normal_age_max * py::int_(1)).ptr(), Py_GT));
     py::object affected_rows = owned(PyNumber_And(after.ptr(), older.ptr()));
     py::object affected_jobs_index = creation[affected_rows].attr("unique")();
@@ -293,139 +316,7 @@ py::object get_recommended_job_settings(Bound& a) {
 
 // Whether the tile module's matrix path is the one this module imported,
 // all the way down.
-bool tiles_are_own() {
-    if (!G.holds("get_matrix_for_tiles", own_matrix_for_tiles)) return false;
-    for (size_t i = 0; i < 3; ++i)
-        if (PyDict_GetItemString(tiles_namespace, TILE_STEPS[i]) != own_tile_steps[i]) return false;
-    return true;
-}
-
-// Values of the one-pass studies stay far from the 64-bit limits, so that
-// no step of the tile arithmetic they stand in for can leave the range.
-constexpr int64_t SAFE = int64_t{1} << 61;
-// The phase tables and per-tile tables of the one-pass studies are dense;
-// beyond these sizes (a period of millions of granules, delays or spans of
-// billions of granules) the matrix path decides.
-constexpr int64_t PHASES_MAX = int64_t{1} << 22;
-constexpr int64_t CELLS_MIN = int64_t{1} << 22;
-
-// The tiling of the grid: tiles of `phases` granules whose first granules
-// are the grid indices equal to `offset` modulo `phases`.
-struct Tiling {
-    int64_t granularity = 0;
-    int64_t phases = 0;  // period / granularity
-    int64_t offset = 0;  // (cutoff - reading_at) / granularity, 0 <= offset < phases
-};
-
-// The tiling of a period and cutoff on the grid, when the tile builder would
-// accept it and its arithmetic stays in range.
-bool tiling_of(int64_t granularity, int64_t reading_at, int64_t period, int64_t cutoff, Tiling& out) {
-    if (granularity <= 0 || reading_at < 0 || reading_at >= granularity) return false;
-    if (period <= 0 || period >= SAFE || period % granularity != 0) return false;
-    if (cutoff < 0 || cutoff >= period || (cutoff - reading_at) % granularity != 0) return false;
-    out.granularity = granularity;
-    out.phases = period / granularity;
-    out.offset = (cutoff - reading_at) / granularity;
-    return out.phases <= PHASES_MAX;
-}
-
-// The rows of the count table a study reads, in table order, after the
-// events left out: the table's own column buffers, or the rows kept when
-// events are left out.
-struct Rows : CountColumns {
-    int64_t event_limit = 0;  // events within this bound keep the tile arithmetic in range
-    carray<int64_t> columns[3];
-    std::vector<int64_t> kept;
-
-    size_t size() const { return n; }
-    // The delay of row i in granules; false when the row's values would
-    // take the tile arithmetic out of range.
-    bool delay(size_t i, int64_t& d) const {
-        const int64_t e = event[i];
-        return e > -event_limit && e < event_limit && !__builtin_sub_overflow(creation[i], e, &d) && d > -SAFE &&
-               d < SAFE;
-    }
-};
-
-// A column read as 64-bit integers, when it is exactly of that type.
-bool int64_column(py::handle table, const char* name, carray<int64_t>& out) {
-    py::str key(name);
-    if (!compare(py::object(table.attr("columns")).attr("__contains__")(key), py::bool_(true), Py_EQ)) return false;
-    py::object column = table[key];
-    if (!is_int64(column)) return false;
-    out = numpy().attr("asarray")(column);
-    return true;
-}
-
-// Event indices left out by the two flags, by the tile builder's own rule
-// (left_out_events); false when their values are not integers the pass can
-// compare.
-bool excluded_events(py::handle info, bool missing_jobs, bool late_jobs, std::vector<int64_t>& out) {
-    for (const py::object& part : left_out_events(info, missing_jobs, late_jobs).parts) {
-        py::object values = numpy().attr("asarray")(part);
-        const std::string kind = py::str(values.attr("dtype").attr("kind"));
-        const int size = values.attr("dtype").attr("itemsize").cast<int>();
-        if (!(kind == "i" || (kind == "u" && size < 8)) || values.attr("ndim").cast<int>() != 1) return false;
-        carray<int64_t> ints = values.attr("astype")("int64");
-        out.insert(out.end(), ints.data(), ints.data() + ints.size());
-    }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return true;
-}
-
-// Reads the count table for a one-pass study; false when the matrix path
-// must decide (see the file comment).
-bool study_rows(py::handle count_data, py::handle info, bool missing_jobs, bool late_jobs, int64_t granularity,
-                Rows& rows) {
-    if (!py::isinstance(count_data, G["DataFrame"])) return false;
-    carray<int64_t> event, creation, counts;
-    if (!int64_column(count_data, "EVENT_INDEX", event) || !int64_column(count_data, "CREATION_INDEX", creation) ||
-        !int64_column(count_data, "COUNTS", counts))
-        return false;
-    std::vector<int64_t> excluded;
-    if (!excluded_events(info, missing_jobs, late_jobs, excluded)) return false;
-    if (event.size() != creation.size() || event.size() != counts.size()) return false;
-
-    rows.n = static_cast<size_t>(event.size());
-    rows.event = event.data();
-    rows.creation = creation.data();
-    rows.counts = counts.data();
-    rows.event_limit = SAFE / granularity;  // reading_at is below the granularity: covered too
-    rows.columns[0] = event;
-    rows.columns[1] = creation;
-    rows.columns[2] = counts;
-    if (excluded.empty()) return true;
-
-    py::gil_scoped_release nogil;
-    const int64_t* all_events = rows.event;
-    static_cast<CountColumns&>(rows) = kept_rows(
-        rows, [&](size_t i) { return !std::binary_search(excluded.begin(), excluded.end(), all_events[i]); },
-        rows.kept);
-    return true;
-}
-
-// The tiles found incomplete at either end of the data: the first row's
-// tile unless that row is its tile's first granule, the last row's tile
-// unless that row is its tile's last granule.  Tiles of one granule are
-// never dropped (the tile builder then uses the table as it is).
-struct Ends {
-    bool drop_first = false, drop_last = false;
-    int64_t first_tile = 0, last_tile = 0;
-
-    Ends(const Rows& rows, int64_t phases, int64_t offset) {
-        if (phases == 1 || rows.size() == 0) return;
-        const int64_t first = rows.event[0], last = rows.event[rows.n - 1];
-        const int64_t s1 = floor_mod(first - offset, phases), s2 = floor_mod(last - offset, phases);
-        first_tile = first - s1;
-        last_tile = last - s2;
-        drop_first = s1 != 0;
-        drop_last = s2 != phases - 1;
-    }
-    bool dropped(int64_t tile) const {
-        return (drop_first && tile == first_tile) || (drop_last && tile == last_tile);
-    }
-};
+bool tiles_are_own() { return own_tiles.hold(G); }
 
 enum class Outcome { Done, NoEvents, Overflow, Matrix, TooWide };
 
@@ -484,8 +375,7 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
     int64_t a_max = -1, core_total = 0, core_rows = 0;
     const int64_t cells_max = std::max<int64_t>(CELLS_MIN, 4 * static_cast<int64_t>(n));
     bool overflow = false;
-    int64_t previous = 0, u = 0;
-    bool started = false;
+    TilePlace phase(p, jo);  // u = (e - jo) mod p
     for (size_t i = 0; i < n; ++i) {
         const int64_t e = rows.event[i], v = rows.counts[i];
         int64_t d = 0;
@@ -494,18 +384,7 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
             edge.push_back(i);
             continue;
         }
-        // The phase moves with the event granule: rows usually come in
-        // ascending order, a step forward of less than a period needs no
-        // division.
-        const int64_t step = e - previous;
-        if (started && step >= 0 && step < p) {
-            u += step;
-            if (u >= p) u -= p;
-        } else {
-            u = floor_mod(e - jo, p);
-        }
-        previous = e;
-        started = true;
+        const int64_t u = phase(e);
         const int64_t x = d + u;
         if (x >= COLUMNS_MAX) return Outcome::TooWide;
         const int64_t A = x < p ? 0 : (x < 2 * p ? 1 : x / p);
@@ -663,7 +542,7 @@ py::object run_search_optimal_blind_spot(Bound& a) {
     Tiling grid;
     Rows rows;
     if (tiles_are_own() && tiling_of(g, r, frequency, jt, grid) &&
-        study_rows(a[5], info, missing_jobs, truth(a[7]), g, rows)) {
+        study_rows(G["DataFrame"], a[5], info, missing_jobs, truth(a[7]), g, rows)) {
         py::gil_scoped_release nogil;
         outcome = native_search(rows, r, jt, grid, found);
     }
@@ -737,39 +616,45 @@ struct TileTotals {
 Outcome native_backtest(const Rows& rows, const Tiling& grid, int64_t late_from, TileTotals& out) {
     const int64_t p = grid.phases;
     const size_t n = rows.size();
-    std::vector<int64_t> tile(n);
+    int64_t checked = 0;
+    if (n > 0 && (!rows.delay(0, checked) || !rows.delay(n - 1, checked))) return Outcome::Matrix;
+    const Ends ends(rows, p, grid.offset);
+    int64_t lo = std::numeric_limits<int64_t>::max(), hi = NONE;
+    TilePlace place(p, grid.offset);
     for (size_t i = 0; i < n; ++i) {
         int64_t d = 0;
         if (!rows.delay(i, d)) return Outcome::Matrix;
-        tile[i] = rows.event[i] - floor_mod(rows.event[i] - grid.offset, p);
-    }
-    const Ends ends(rows, p, grid.offset);
-    int64_t lo = std::numeric_limits<int64_t>::max(), hi = NONE;
-    for (size_t i = 0; i < n; ++i) {
-        if (ends.dropped(tile[i])) continue;
-        lo = std::min(lo, tile[i]);
-        hi = std::max(hi, tile[i]);
+        const int64_t tile = rows.event[i] - place(rows.event[i]);
+        if (ends.dropped(tile)) continue;
+        lo = std::min(lo, tile);
+        hi = std::max(hi, tile);
     }
     if (hi == NONE) return Outcome::NoEvents;
     const int64_t slots = (hi - lo) / p + 1;
     if (slots > std::max<int64_t>(CELLS_MIN, 4 * static_cast<int64_t>(n))) return Outcome::Matrix;
     std::vector<int64_t> total(slots, 0), on_time(slots, 0);
     bool overflow = false;
+    TilePlace again(p, grid.offset);
+    int64_t last_tile = NONE;
+    size_t slot = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (ends.dropped(tile[i])) continue;
-        const int64_t s = rows.event[i] - tile[i];
+        const int64_t s = again(rows.event[i]), tile = rows.event[i] - s;
+        if (ends.dropped(tile)) continue;
         const int64_t col = std::max<int64_t>(rows.creation[i] - rows.event[i] + s, 0);
-        const size_t slot = static_cast<size_t>((tile[i] - lo) / p);
+        if (tile != last_tile) {  // rows of one tile usually follow each other
+            slot = static_cast<size_t>((tile - lo) / p);
+            last_tile = tile;
+        }
         overflow |= __builtin_add_overflow(total[slot], rows.counts[i], &total[slot]);
         if (col < late_from) overflow |= __builtin_add_overflow(on_time[slot], rows.counts[i], &on_time[slot]);
     }
     if (overflow) return Outcome::Overflow;
-    for (int64_t slot = 0; slot < slots; ++slot) {
-        if (total[slot] == 0) continue;
-        out.label.push_back(slot * p);
-        out.index.push_back(lo + slot * p);
-        out.total.push_back(total[slot]);
-        out.on_time.push_back(on_time[slot]);
+    for (int64_t k = 0; k < slots; ++k) {
+        if (total[k] == 0) continue;
+        out.label.push_back(k * p);
+        out.index.push_back(lo + k * p);
+        out.total.push_back(total[k]);
+        out.on_time.push_back(on_time[k]);
     }
     return Outcome::Done;
 }
@@ -824,7 +709,7 @@ py::object run_backtest(Bound& a) {
     Tiling grid;
     Rows rows;
     if (tiles_are_own() && tiling_of(g, r, as_int64("period", period), cut, grid) &&
-        study_rows(count_data, info, false, false, g, rows)) {
+        study_rows(G["DataFrame"], count_data, info, false, false, g, rows)) {
         py::gil_scoped_release nogil;
         outcome = native_backtest(rows, grid, late_from, tiles);
     }
@@ -916,9 +801,7 @@ PYBIND11_MODULE(core, m) {
     m.attr("get_stats_on_wh_jobs") = py::module_::import((package + "stats").c_str()).attr("get_stats_on_wh_jobs");
     py::module_ tiles = py::module_::import((package + "tiles").c_str());
     m.attr("get_matrix_for_tiles") = tiles.attr("get_matrix_for_tiles");
-    own_matrix_for_tiles = py::object(tiles.attr("get_matrix_for_tiles")).release().ptr();
-    tiles_namespace = py::object(tiles.attr("__dict__")).release().ptr();
-    for (size_t i = 0; i < 3; ++i) own_tile_steps[i] = py::object(tiles.attr(TILE_STEPS[i])).release().ptr();
+    own_tiles.bind(tiles);
     import_from(m, package + "util",
                 {"convert_dates_to_index", "get_cutoff_in_minutes_and_seconds", "round_blind_spot",
                  "round_job_time_modulo_frequency"});

@@ -203,6 +203,25 @@ def test_affected_jobs_edges(rows, after, normal, affected):
     assert len(stats["affected_jobs"]) == len(affected)
 
 
+@pytest.mark.parametrize("dtype", ["int64", "int32"])
+@pytest.mark.parametrize("seed", range(3))
+def test_affected_jobs_against_pandas(dtype, seed):
+    # The normal maximum and the affected jobs as the table operations give them.
+    rng = np.random.default_rng(seed)
+    for _ in range(20):
+        events = np.sort(rng.integers(900, 1000, int(rng.integers(0, 40))))
+        data = table(np.column_stack([events, events + rng.integers(-2, 30, len(events)),
+                                      np.ones(len(events), dtype=np.int64)])).astype(dtype)
+        created = data["CREATION_INDEX"].unique()
+        after = sorted(rng.choice(created, min(len(created), int(rng.integers(0, 4))), replace=False).tolist())
+        mi = core.find_jobs_affected_by_missing(stats_map(after=[int(i) * 60 * S for i in after]), params(), data)
+        ages, outside = data["record_age"], ~data["CREATION_INDEX"].isin(after)
+        normal = ages[outside].max()
+        assert (math.isnan(normal) and math.isnan(mi.normal_age_max)) or mi.normal_age_max == normal
+        older = ~outside & (ages > normal * 1)
+        assert mi.affected_jobs_index.tolist() == data["CREATION_INDEX"][older].unique().tolist()
+
+
 def test_affected_job_flags_shorter_than_the_jobs(monkeypatch):
     # A replaced date converter that drops a job: the flags are read within
     # their own length, and the job without one is refused as NumPy would.

@@ -41,24 +41,29 @@ inline py::object parameters_with_frequency(py::handle parameters_class, py::han
     return owned(PyObject_Call(parameters_class.ptr(), py::tuple().ptr(), fields.ptr()));
 }
 
-// The cumulative shares of a tile count matrix's column totals: the running
-// sum of the records by delay over all of them.
-inline std::vector<double> cumulative_shares(py::handle count_matrix, py::handle cutoff) {
-    py::object sums = count_matrix.attr("sum")(py::arg("axis") = 0);
-    py::object columns = py::object(count_matrix.attr("shape"))[py::int_(1)];
-    carray<int64_t> totals = numpy().attr("asarray")(sums).attr("reshape")(columns);
-    const int64_t* t = totals.data();
-    const size_t n = static_cast<size_t>(totals.size());
+// The cumulative shares of a delay profile (records by delay, summed over
+// the tiles): the running sum of the records by delay over all of them.
+inline std::vector<double> cumulative_shares(const std::vector<int64_t>& profile, py::handle cutoff) {
+    const size_t n = profile.size();
     std::vector<int64_t> running(n);
     int64_t total = 0;
     for (size_t j = 0; j < n; ++j) {
-        if (__builtin_add_overflow(total, t[j], &total)) raise_overflow("count total beyond the 64-bit integer range");
+        if (__builtin_add_overflow(total, profile[j], &total))
+            raise_overflow("count total beyond the 64-bit integer range");
         running[j] = total;
     }
     if (total == 0) raise_no_events(cutoff);
     std::vector<double> shares(n);
     for (size_t j = 0; j < n; ++j) shares[j] = static_cast<double>(running[j]) / static_cast<double>(total);
     return shares;
+}
+
+// The cumulative shares of a tile count matrix's column totals.
+inline std::vector<double> cumulative_shares(py::handle count_matrix, py::handle cutoff) {
+    py::object sums = count_matrix.attr("sum")(py::arg("axis") = 0);
+    py::object columns = py::object(count_matrix.attr("shape"))[py::int_(1)];
+    carray<int64_t> totals = numpy().attr("asarray")(sums).attr("reshape")(columns);
+    return cumulative_shares(std::vector<int64_t>(totals.data(), totals.data() + totals.size()), cutoff);
 }
 
 // The event indices a study leaves out: those affected by missing jobs
