@@ -29,11 +29,15 @@
 
 #include "common/awaitable.hpp"
 #include "common/checks.hpp"
+#include "common/errors.hpp"
 #include "common/floor.hpp"
 #include "common/function.hpp"
 #include "common/globals.hpp"
+#include "common/imports.hpp"
 #include "common/numpy.hpp"
 #include "common/object.hpp"
+#include "common/study.hpp"
+#include "common/tilepass.hpp"
 #include "common/unpack.hpp"
 
 namespace py = pybind11;
@@ -45,52 +49,19 @@ Globals G;
 
 constexpr const char* MODULE_NAME = "tidewell.feature_job_analysis.core";
 
-// The tile module's functions as this module imported them, and the tile
-// module's namespace: the one-pass studies stand in for the matrix path only
-// while these are still what the names hold.  Kept for the process, so an
-// identity test never meets a recycled address.
-PyObject* own_matrix_for_tiles = nullptr;
-PyObject* tiles_namespace = nullptr;
-PyObject* own_tile_steps[3] = {nullptr, nullptr, nullptr};
-const char* const TILE_STEPS[3] = {"get_count_data_for_tiles", "get_count_matrix", "check_tile_info"};
-
-[[noreturn]] void raise_value_error(const std::string& message) {
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    throw py::error_already_set();
-}
-
-[[noreturn]] void raise_overflow(const char* what) {
-    PyErr_SetString(PyExc_OverflowError, what);
-    throw py::error_already_set();
-}
-
-[[noreturn]] void raise_no_events(int64_t cutoff) {
-    raise_value_error("There are no events to analyse for the feature cutoff at " + std::to_string(cutoff) + " s");
-}
-
-bool compare(py::handle a, py::handle b, int op) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
+// The tile module's matrix path as this module imported it: the one-pass
+// studies stand in for it only while it is still what the names hold.
+OwnTiles own_tiles;
 
 py::object remainder(py::handle a, py::handle b) { return owned(PyNumber_Remainder(a.ptr(), b.ptr())); }
 py::object floor_divide(py::handle a, py::handle b) { return owned(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
 py::object true_divide(py::handle a, py::handle b) { return owned(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 py::object as_int(py::handle a) { return owned(PyNumber_Long(a.ptr())); }
 
-size_t length(py::handle v) {
-    const Py_ssize_t n = PyObject_Length(v.ptr());
-    if (n < 0) throw py::error_already_set();
-    return static_cast<size_t>(n);
-}
-
 // A rounding step's warning joins the list when it is a non-empty text.
 void collect_warning(py::list& warnings, const py::object& warning) {
     if (!warning.is_none() && truth(warning)) warnings.append(warning);
 }
-
-std::string dtype_text(py::handle values) { return py::str(values.attr("dtype")); }
 
 // ---------------------------------------------------------------- parameters
 
@@ -149,7 +120,7 @@ py::object get_analysis_parameters(Bound& a) {
 py::object record_age(py::handle count_data, py::handle granularity) {
     py::object creation = count_data[py::str("CREATION_INDEX")];
     py::object event = count_data[py::str("EVENT_INDEX")];
-    if (dtype_text(creation) != "int64" || dtype_text(event) != "int64") return (creation - event) * granularity;
+    if (!is_int64(creation) || !is_int64(event)) return (creation - event) * granularity;
     const int64_t g = as_int64("granularity", granularity);
     carray<int64_t> c = numpy().attr("asarray")(creation);
     carray<int64_t> e = numpy().attr("asarray")(event);
@@ -165,6 +136,33 @@ py::object record_age(py::handle count_data, py::handle granularity) {
     }
     if (!in_range) raise_overflow("record age beyond the 64-bit integer range");
     return age;
+}
+
+// The largest record age of the rows outside `after`: for 64-bit ages one
+// pass over the buffers (the maximum as NumPy gives it), else, and when no
+// row is outside, as pandas gives it (NaN for no row).
+py::object largest_age_outside(py::handle ages, py::handle after) {
+    if (is_int64(ages)) {
+        carray<int64_t> values = numpy().attr("asarray")(ages);
+        carray<bool> inside = numpy().attr("asarray")(after, "bool");
+        if (values.size() == inside.size()) {
+            const int64_t* v = values.data();
+            const bool* in = inside.data();
+            const py::ssize_t n = values.size();
+            int64_t largest = std::numeric_limits<int64_t>::min();
+            bool found = false;
+            {
+                py::gil_scoped_release nogil;
+                for (py::ssize_t i = 0; i < n; ++i) {
+                    if (in[i]) continue;
+                    largest = std::max(largest, v[i]);
+                    found = true;
+                }
+            }
+            if (found) return numpy().attr("int64")(largest);
+        }
+    }
+    return ages[owned(PyNumber_Invert(after.ptr()))].attr("max")();
 }
 
 py::object find_jobs_affected_by_missing(Bound& a) {
@@ -188,17 +186,23 @@ py::object find_jobs_affected_by_missing(Bound& a) {
     py::object ages = count_data[age];
     py::object creation = count_data[creation_index];
     py::object after = creation.attr("isin")(after_index);
-    py::object normal_age_max = ages[owned(PyNumber_Invert(after.ptr()))].attr("max")();
+    py::object normal_age_max = largest_age_outside(ages, after);
     py::object older = owned(PyObject_RichCompare(ages.ptr(), (normal_age_max * py::int_(1)).ptr(), Py_GT));
     py::object affected_rows = owned(PyNumber_And(after.ptr(), older.ptr()));
     py::object affected_jobs_index = creation[affected_rows].attr("unique")();
 
     // The jobs after missing jobs whose granule is affected, as plain integers.
-    py::object is_affected = G["np"].attr("isin")(after_index, affected_jobs_index);
+    carray<bool> is_affected = G["np"].attr("isin")(after_index, affected_jobs_index);
+    const bool* flags = is_affected.data();
+    const size_t flag_count = static_cast<size_t>(is_affected.size());
     py::list affected_jobs;
     size_t position = 0;
     for (py::handle job : jobs_after) {
-        if (truth(is_affected[py::int_(position)])) affected_jobs.append(as_int(job));
+        if (position >= flag_count) {
+            PyErr_Format(PyExc_IndexError, "index %zu is out of bounds for axis 0 with size %zu", position, flag_count);
+            throw py::error_already_set();
+        }
+        if (flags[position]) affected_jobs.append(as_int(job));
         ++position;
     }
     stats["affected_jobs"] = affected_jobs;
@@ -310,170 +314,9 @@ py::object get_recommended_job_settings(Bound& a) {
 
 // --------------------------------------------------------- the tile studies
 
-// The parameters the tile builder receives: tiles of the period being
-// studied.  With the analysis' own period they are the parameters as given.
-py::object tile_parameters(py::handle parameters, py::handle period) {
-    if (compare(parameters.attr("frequency"), period, Py_EQ)) return py::reinterpret_borrow<py::object>(parameters);
-    py::dict fields = parameters.attr("dict")();
-    fields["frequency"] = period;
-    return owned(PyObject_Call(G["AnalysisParameters"].ptr(), py::tuple().ptr(), fields.ptr()));
-}
-
 // Whether the tile module's matrix path is the one this module imported,
 // all the way down.
-bool tiles_are_own() {
-    if (!G.holds("get_matrix_for_tiles", own_matrix_for_tiles)) return false;
-    for (size_t i = 0; i < 3; ++i)
-        if (PyDict_GetItemString(tiles_namespace, TILE_STEPS[i]) != own_tile_steps[i]) return false;
-    return true;
-}
-
-// Values of the one-pass studies stay far from the 64-bit limits, so that
-// no step of the tile arithmetic they stand in for can leave the range.
-constexpr int64_t SAFE = int64_t{1} << 61;
-// The phase tables and per-tile tables of the one-pass studies are dense;
-// beyond these sizes (a period of millions of granules, delays or spans of
-// billions of granules) the matrix path decides.
-constexpr int64_t PHASES_MAX = int64_t{1} << 22;
-constexpr int64_t CELLS_MIN = int64_t{1} << 22;
-
-// The tiling of the grid: tiles of `phases` granules whose first granules
-// are the grid indices equal to `offset` modulo `phases`.
-struct Tiling {
-    int64_t granularity = 0;
-    int64_t phases = 0;  // period / granularity
-    int64_t offset = 0;  // (cutoff - reading_at) / granularity, 0 <= offset < phases
-};
-
-// The tiling of a period and cutoff on the grid, when the tile builder would
-// accept it and its arithmetic stays in range.
-bool tiling_of(int64_t granularity, int64_t reading_at, int64_t period, int64_t cutoff, Tiling& out) {
-    if (granularity <= 0 || reading_at < 0 || reading_at >= granularity) return false;
-    if (period <= 0 || period >= SAFE || period % granularity != 0) return false;
-    if (cutoff < 0 || cutoff >= period || (cutoff - reading_at) % granularity != 0) return false;
-    out.granularity = granularity;
-    out.phases = period / granularity;
-    out.offset = (cutoff - reading_at) / granularity;
-    return out.phases <= PHASES_MAX;
-}
-
-// The rows of the count table a study reads, in table order, after the
-// events left out: the table's own column buffers, or the rows kept when
-// events are left out.
-struct Rows {
-    const int64_t* event = nullptr;
-    const int64_t* creation = nullptr;
-    const int64_t* count = nullptr;
-    size_t n = 0;
-    int64_t event_limit = 0;  // events within this bound keep the tile arithmetic in range
-    carray<int64_t> columns[3];
-    std::vector<int64_t> kept;
-
-    size_t size() const { return n; }
-    // The delay of row i in granules; false when the row's values would
-    // take the tile arithmetic out of range.
-    bool delay(size_t i, int64_t& d) const {
-        const int64_t e = event[i];
-        return e > -event_limit && e < event_limit && !__builtin_sub_overflow(creation[i], e, &d) && d > -SAFE &&
-               d < SAFE;
-    }
-};
-
-// A column read as 64-bit integers, when it is exactly of that type.
-bool int64_column(py::handle table, const char* name, carray<int64_t>& out) {
-    py::str key(name);
-    if (!compare(py::object(table.attr("columns")).attr("__contains__")(key), py::bool_(true), Py_EQ)) return false;
-    py::object column = table[key];
-    if (!py::hasattr(column, "dtype") || dtype_text(column) != "int64") return false;
-    out = numpy().attr("asarray")(column);
-    return true;
-}
-
-// Event indices left out, as the tile builder chooses them from the two
-// flags (the late events join the affected ones only when late jobs exist);
-// false when their values are not integers the pass can compare.
-bool excluded_events(py::handle info, bool missing_jobs, bool late_jobs, std::vector<int64_t>& out) {
-    std::vector<py::object> parts;
-    const bool late = late_jobs && !py::object(info.attr("late_job_index")).is_none();
-    if (missing_jobs) parts.push_back(info.attr("affected_event_index"));
-    if (late) parts.push_back(info.attr("late_event_index"));
-    for (const py::object& part : parts) {
-        if (part.is_none()) continue;
-        py::object values = numpy().attr("asarray")(part);
-        const std::string kind = py::str(values.attr("dtype").attr("kind"));
-        const int size = values.attr("dtype").attr("itemsize").cast<int>();
-        if (!(kind == "i" || (kind == "u" && size < 8)) || values.attr("ndim").cast<int>() != 1) return false;
-        carray<int64_t> ints = values.attr("astype")("int64");
-        out.insert(out.end(), ints.data(), ints.data() + ints.size());
-    }
-    std::sort(out.begin(), out.end());
-    out.erase(std::unique(out.begin(), out.end()), out.end());
-    return true;
-}
-
-// Reads the count table for a one-pass study; false when the matrix path
-// must decide (see the file comment).
-bool study_rows(py::handle count_data, py::handle info, bool missing_jobs, bool late_jobs, int64_t granularity,
-                Rows& rows) {
-    if (!py::isinstance(count_data, G["DataFrame"])) return false;
-    carray<int64_t> event, creation, counts;
-    if (!int64_column(count_data, "EVENT_INDEX", event) || !int64_column(count_data, "CREATION_INDEX", creation) ||
-        !int64_column(count_data, "COUNTS", counts))
-        return false;
-    std::vector<int64_t> excluded;
-    if (!excluded_events(info, missing_jobs, late_jobs, excluded)) return false;
-    if (event.size() != creation.size() || event.size() != counts.size()) return false;
-
-    rows.n = static_cast<size_t>(event.size());
-    rows.event = event.data();
-    rows.creation = creation.data();
-    rows.count = counts.data();
-    rows.event_limit = SAFE / granularity;  // reading_at is below the granularity: covered too
-    rows.columns[0] = event;
-    rows.columns[1] = creation;
-    rows.columns[2] = counts;
-    if (excluded.empty()) return true;
-
-    py::gil_scoped_release nogil;
-    const size_t n = rows.n;
-    rows.kept.resize(3 * n);
-    int64_t *e = rows.kept.data(), *c = e + n, *v = c + n;
-    size_t k = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (std::binary_search(excluded.begin(), excluded.end(), rows.event[i])) continue;
-        e[k] = rows.event[i];
-        c[k] = rows.creation[i];
-        v[k] = rows.count[i];
-        ++k;
-    }
-    rows.event = e;
-    rows.creation = c;
-    rows.count = v;
-    rows.n = k;
-    return true;
-}
-
-// The tiles found incomplete at either end of the data: the first row's
-// tile unless that row is its tile's first granule, the last row's tile
-// unless that row is its tile's last granule.  Tiles of one granule are
-// never dropped (the tile builder then uses the table as it is).
-struct Ends {
-    bool drop_first = false, drop_last = false;
-    int64_t first_tile = 0, last_tile = 0;
-
-    Ends(const Rows& rows, int64_t phases, int64_t offset) {
-        if (phases == 1 || rows.size() == 0) return;
-        const int64_t first = rows.event[0], last = rows.event[rows.n - 1];
-        const int64_t s1 = floor_mod(first - offset, phases), s2 = floor_mod(last - offset, phases);
-        first_tile = first - s1;
-        last_tile = last - s2;
-        drop_first = s1 != 0;
-        drop_last = s2 != phases - 1;
-    }
-    bool dropped(int64_t tile) const {
-        return (drop_first && tile == first_tile) || (drop_last && tile == last_tile);
-    }
-};
+bool tiles_are_own() { return own_tiles.hold(G); }
 
 enum class Outcome { Done, NoEvents, Overflow, Matrix, TooWide };
 
@@ -532,28 +375,16 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
     int64_t a_max = -1, core_total = 0, core_rows = 0;
     const int64_t cells_max = std::max<int64_t>(CELLS_MIN, 4 * static_cast<int64_t>(n));
     bool overflow = false;
-    int64_t previous = 0, u = 0;
-    bool started = false;
+    TilePlace phase(p, jo);  // u = (e - jo) mod p
     for (size_t i = 0; i < n; ++i) {
-        const int64_t e = rows.event[i], v = rows.count[i];
+        const int64_t e = rows.event[i], v = rows.counts[i];
         int64_t d = 0;
         if (!rows.delay(i, d)) return Outcome::Matrix;
         if (p > 1 && (near(e, first) || near(e, last))) {
             edge.push_back(i);
             continue;
         }
-        // The phase moves with the event granule: rows usually come in
-        // ascending order, a step forward of less than a period needs no
-        // division.
-        const int64_t step = e - previous;
-        if (started && step >= 0 && step < p) {
-            u += step;
-            if (u >= p) u -= p;
-        } else {
-            u = floor_mod(e - jo, p);
-        }
-        previous = e;
-        started = true;
+        const int64_t u = phase(e);
         const int64_t x = d + u;
         if (x >= COLUMNS_MAX) return Outcome::TooWide;
         const int64_t A = x < p ? 0 : (x < 2 * p ? 1 : x / p);
@@ -608,8 +439,8 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
             const int64_t col = std::max<int64_t>(rows.creation[i] - e + s, 0);
             if (col >= COLUMNS_MAX) return Outcome::TooWide;
             widest_col = std::max(widest_col, col);
-            overflow |= __builtin_add_overflow(total, rows.count[i], &total);
-            kept_edge.emplace_back(col, rows.count[i]);
+            overflow |= __builtin_add_overflow(total, rows.counts[i], &total);
+            kept_edge.emplace_back(col, rows.counts[i]);
             ++kept;
         }
         if (overflow) return Outcome::Overflow;
@@ -647,25 +478,6 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
     return Outcome::Done;
 }
 
-// The cumulative shares of a tile matrix's column totals.
-std::vector<double> column_shares(py::handle count_matrix, int64_t cutoff) {
-    py::object sums = count_matrix.attr("sum")(py::arg("axis") = 0);
-    py::object columns = py::object(count_matrix.attr("shape"))[py::int_(1)];
-    carray<int64_t> totals = numpy().attr("asarray")(sums).attr("reshape")(columns);
-    const int64_t* t = totals.data();
-    const size_t n = static_cast<size_t>(totals.size());
-    std::vector<int64_t> running(n);
-    int64_t total = 0;
-    for (size_t j = 0; j < n; ++j) {
-        if (__builtin_add_overflow(total, t[j], &total)) raise_overflow("count total beyond the 64-bit integer range");
-        running[j] = total;
-    }
-    if (total == 0) raise_no_events(cutoff);
-    std::vector<double> shares(n);
-    for (size_t j = 0; j < n; ++j) shares[j] = static_cast<double>(running[j]) / static_cast<double>(total);
-    return shares;
-}
-
 // Every candidate's rows through one tile matrix per candidate.
 void matrix_search(Bound& a, py::handle parameters, int64_t job_time, int64_t frequency, int64_t granularity,
                    Candidates& out) {
@@ -680,7 +492,7 @@ void matrix_search(Bound& a, py::handle parameters, int64_t job_time, int64_t fr
                                       py::arg("exclude_event_affected_by_missing_jobs") = a[6],
                                       py::arg("exclude_event_affected_by_late_jobs") = a[7]),
             2);
-        const std::vector<double> shares = column_shares(matrix[0], cutoff);
+        const std::vector<double> shares = cumulative_shares(matrix[0], py::int_(cutoff));
         const int64_t blind_spot_max = sub(mul(static_cast<int64_t>(shares.size()), granularity), frequency);
         for (int64_t blind_spot = b; blind_spot <= blind_spot_max; blind_spot = add(blind_spot, frequency)) {
             const int64_t reach = add(frequency, blind_spot);
@@ -694,18 +506,8 @@ void matrix_search(Bound& a, py::handle parameters, int64_t job_time, int64_t fr
     }
 }
 
-py::object object_ints(const std::vector<int64_t>& values) {
-    py::object column = numpy().attr("empty")(values.size(), py::arg("dtype") = "object");
-    for (size_t i = 0; i < values.size(); ++i) column[py::int_(i)] = py::int_(values[i]);
-    return column;
-}
-
-template <class T>
-carray<T> array_of(const std::vector<T>& values) {
-    carray<T> out = new_array<T>(static_cast<py::ssize_t>(values.size()));
-    std::copy(values.begin(), values.end(), out.mutable_data());
-    return out;
-}
+// A column of Python ints: NumPy's object conversion makes each one.
+py::object object_ints(const std::vector<int64_t>& values) { return array_from(values).attr("astype")("object"); }
 
 py::object run_search_optimal_blind_spot(Bound& a) {
     py::object allowance = to_float(a[2]);
@@ -718,8 +520,7 @@ py::object run_search_optimal_blind_spot(Bound& a) {
         return py::none();
     }
     if (compare(a[0], py::int_(0), Py_LT)) raise_value_error("job_time_modulo_frequency cannot be negative");
-    const double allowed = allowance.cast<double>();
-    if (!(allowed >= 0.0)) raise_value_error("late_data_allowance cannot be negative");
+    const double allowed = checked_allowance(allowance);
 
     py::list warnings;
     py::object granularity = parameters.attr("granularity"), reading_at = parameters.attr("reading_at");
@@ -735,18 +536,17 @@ py::object run_search_optimal_blind_spot(Bound& a) {
     const int64_t g = as_int64("granularity", granularity);
     const int64_t r = as_int64("reading_at", reading_at);
     const int64_t jt = as_int64("job_time_modulo_frequency", job_time);
-    py::object tiles_parameters = tile_parameters(parameters, a[1]);
 
     Candidates found;
     Outcome outcome = Outcome::Matrix;
     Tiling grid;
     Rows rows;
     if (tiles_are_own() && tiling_of(g, r, frequency, jt, grid) &&
-        study_rows(a[5], info, missing_jobs, truth(a[7]), g, rows)) {
+        study_rows(G["DataFrame"], a[5], info, missing_jobs, truth(a[7]), g, rows)) {
         py::gil_scoped_release nogil;
         outcome = native_search(rows, r, jt, grid, found);
     }
-    if (outcome == Outcome::NoEvents) raise_no_events(found.failed_cutoff);
+    if (outcome == Outcome::NoEvents) raise_no_events(py::int_(found.failed_cutoff));
     if (outcome == Outcome::Overflow) raise_overflow("count total beyond the 64-bit integer range");
     if (outcome == Outcome::TooWide) {
         PyErr_SetString(PyExc_MemoryError,
@@ -756,7 +556,8 @@ py::object run_search_optimal_blind_spot(Bound& a) {
     }
     if (outcome == Outcome::Matrix) {
         found = Candidates();
-        matrix_search(a, tiles_parameters, jt, frequency, g, found);
+        py::object tile_parameters = parameters_with_frequency(G["AnalysisParameters"], parameters, a[1]);
+        matrix_search(a, tile_parameters, jt, frequency, g, found);
     }
 
     // Ascending by blind spot (each occurs once), each row keeping the label
@@ -784,8 +585,8 @@ py::object run_search_optimal_blind_spot(Bound& a) {
 
     py::dict columns;
     columns["blind_spot"] = object_ints(blind_spot);
-    columns["pct_late_data"] = array_of(late);
-    py::object results = G["pd"].attr("DataFrame")(columns, py::arg("index") = array_of(label));
+    columns["pct_late_data"] = array_from(late);
+    py::object results = G["pd"].attr("DataFrame")(columns, py::arg("index") = array_from(label));
     py::object optimal_blind_spot = py::int_(blind_spot[optimum]);
     py::object pct_late_data = py::float_(late[optimum]);
 
@@ -815,39 +616,45 @@ struct TileTotals {
 Outcome native_backtest(const Rows& rows, const Tiling& grid, int64_t late_from, TileTotals& out) {
     const int64_t p = grid.phases;
     const size_t n = rows.size();
-    std::vector<int64_t> tile(n);
+    int64_t checked = 0;
+    if (n > 0 && (!rows.delay(0, checked) || !rows.delay(n - 1, checked))) return Outcome::Matrix;
+    const Ends ends(rows, p, grid.offset);
+    int64_t lo = std::numeric_limits<int64_t>::max(), hi = NONE;
+    TilePlace place(p, grid.offset);
     for (size_t i = 0; i < n; ++i) {
         int64_t d = 0;
         if (!rows.delay(i, d)) return Outcome::Matrix;
-        tile[i] = rows.event[i] - floor_mod(rows.event[i] - grid.offset, p);
-    }
-    const Ends ends(rows, p, grid.offset);
-    int64_t lo = std::numeric_limits<int64_t>::max(), hi = NONE;
-    for (size_t i = 0; i < n; ++i) {
-        if (ends.dropped(tile[i])) continue;
-        lo = std::min(lo, tile[i]);
-        hi = std::max(hi, tile[i]);
+        const int64_t tile = rows.event[i] - place(rows.event[i]);
+        if (ends.dropped(tile)) continue;
+        lo = std::min(lo, tile);
+        hi = std::max(hi, tile);
     }
     if (hi == NONE) return Outcome::NoEvents;
     const int64_t slots = (hi - lo) / p + 1;
     if (slots > std::max<int64_t>(CELLS_MIN, 4 * static_cast<int64_t>(n))) return Outcome::Matrix;
     std::vector<int64_t> total(slots, 0), on_time(slots, 0);
     bool overflow = false;
+    TilePlace again(p, grid.offset);
+    int64_t last_tile = NONE;
+    size_t slot = 0;
     for (size_t i = 0; i < n; ++i) {
-        if (ends.dropped(tile[i])) continue;
-        const int64_t s = rows.event[i] - tile[i];
+        const int64_t s = again(rows.event[i]), tile = rows.event[i] - s;
+        if (ends.dropped(tile)) continue;
         const int64_t col = std::max<int64_t>(rows.creation[i] - rows.event[i] + s, 0);
-        const size_t slot = static_cast<size_t>((tile[i] - lo) / p);
-        overflow |= __builtin_add_overflow(total[slot], rows.count[i], &total[slot]);
-        if (col < late_from) overflow |= __builtin_add_overflow(on_time[slot], rows.count[i], &on_time[slot]);
+        if (tile != last_tile) {  // rows of one tile usually follow each other
+            slot = static_cast<size_t>((tile - lo) / p);
+            last_tile = tile;
+        }
+        overflow |= __builtin_add_overflow(total[slot], rows.counts[i], &total[slot]);
+        if (col < late_from) overflow |= __builtin_add_overflow(on_time[slot], rows.counts[i], &on_time[slot]);
     }
     if (overflow) return Outcome::Overflow;
-    for (int64_t slot = 0; slot < slots; ++slot) {
-        if (total[slot] == 0) continue;
-        out.label.push_back(slot * p);
-        out.index.push_back(lo + slot * p);
-        out.total.push_back(total[slot]);
-        out.on_time.push_back(on_time[slot]);
+    for (int64_t k = 0; k < slots; ++k) {
+        if (total[k] == 0) continue;
+        out.label.push_back(k * p);
+        out.index.push_back(lo + k * p);
+        out.total.push_back(total[k]);
+        out.on_time.push_back(on_time[k]);
     }
     return Outcome::Done;
 }
@@ -902,20 +709,21 @@ py::object run_backtest(Bound& a) {
     Tiling grid;
     Rows rows;
     if (tiles_are_own() && tiling_of(g, r, as_int64("period", period), cut, grid) &&
-        study_rows(count_data, info, false, false, g, rows)) {
+        study_rows(G["DataFrame"], count_data, info, false, false, g, rows)) {
         py::gil_scoped_release nogil;
         outcome = native_backtest(rows, grid, late_from, tiles);
     }
     if (outcome == Outcome::Overflow) raise_overflow("count total beyond the 64-bit integer range");
-    if (outcome == Outcome::NoEvents) raise_no_events(cut);
+    if (outcome == Outcome::NoEvents) raise_no_events(py::int_(cut));
     if (outcome == Outcome::Done) {
-        label = array_of(tiles.label);
-        index = array_of(tiles.index);
-        total = array_of(tiles.total);
-        on_time = array_of(tiles.on_time);
+        label = array_from(tiles.label);
+        index = array_from(tiles.index);
+        total = array_from(tiles.total);
+        on_time = array_from(tiles.on_time);
     } else {
+        py::object tile_parameters = parameters_with_frequency(G["AnalysisParameters"], parameters, period);
         std::vector<py::object> matrix = unpack(
-            G["get_matrix_for_tiles"](py::arg("analysis_parameters") = tile_parameters(parameters, period),
+            G["get_matrix_for_tiles"](py::arg("analysis_parameters") = tile_parameters,
                                       py::arg("missing_jobs_info") = info, py::arg("cutoff") = cutoff,
                                       py::arg("count_data") = count_data),
             2);
@@ -933,7 +741,7 @@ py::object run_backtest(Bound& a) {
         total = total[kept];
         on_time = on_time[kept];
     }
-    if (length(label) == 0) raise_no_events(cut);
+    if (length(label) == 0) raise_no_events(py::int_(cut));
 
     // The job of the tile at grid index i runs at i * granularity + period +
     // blind spot + reading_at seconds since the epoch.
@@ -975,8 +783,7 @@ PYBIND11_MODULE(core, m) {
     G.bind(m);
     m.doc() = "\nCore analysis functions\n";
 
-    py::module_ typing = py::module_::import("typing");
-    for (const char* name : {"Any", "Dict", "Literal", "Optional", "Tuple", "Union"}) m.attr(name) = typing.attr(name);
+    import_from(m, "typing", {"Any", "Dict", "Literal", "Optional", "Tuple", "Union"});
     m.attr("ceil") = py::module_::import("math").attr("ceil");
     m.attr("np") = numpy();
     py::module_ pandas = py::module_::import("pandas");
@@ -985,25 +792,19 @@ PYBIND11_MODULE(core, m) {
     m.attr("Timestamp") = pandas.attr("Timestamp");
     const std::string package = "tidewell.feature_job_analysis.";
     m.attr("EventDataset") = py::module_::import((package + "database").c_str()).attr("EventDataset");
-    py::module_ plots = py::module_::import((package + "plots").c_str());
-    for (const char* name : {"generate_affected_jobs_record_age", "generate_backtest_plot",
-                             "generate_late_data_per_blind_spot", "generate_wh_intervals_histogram",
-                             "generate_wh_job_time_modulo_frequency"})
-        m.attr(name) = plots.attr(name);
-    py::module_ schema = py::module_::import((package + "schema").c_str());
-    for (const char* name : {"AnalysisData", "AnalysisParameters", "AnalysisPlots", "AnalysisResult", "BacktestResult",
-                             "BlindSpotSearchResult", "FeatureJobSetting", "MissingJobsInfo"})
-        m.attr(name) = schema.attr(name);
+    import_from(m, package + "plots",
+                {"generate_affected_jobs_record_age", "generate_backtest_plot", "generate_late_data_per_blind_spot",
+                 "generate_wh_intervals_histogram", "generate_wh_job_time_modulo_frequency"});
+    import_from(m, package + "schema",
+                {"AnalysisData", "AnalysisParameters", "AnalysisPlots", "AnalysisResult", "BacktestResult",
+                 "BlindSpotSearchResult", "FeatureJobSetting", "MissingJobsInfo"});
     m.attr("get_stats_on_wh_jobs") = py::module_::import((package + "stats").c_str()).attr("get_stats_on_wh_jobs");
     py::module_ tiles = py::module_::import((package + "tiles").c_str());
     m.attr("get_matrix_for_tiles") = tiles.attr("get_matrix_for_tiles");
-    own_matrix_for_tiles = py::object(tiles.attr("get_matrix_for_tiles")).release().ptr();
-    tiles_namespace = py::object(tiles.attr("__dict__")).release().ptr();
-    for (size_t i = 0; i < 3; ++i) own_tile_steps[i] = py::object(tiles.attr(TILE_STEPS[i])).release().ptr();
-    py::module_ util = py::module_::import((package + "util").c_str());
-    for (const char* name : {"convert_dates_to_index", "get_cutoff_in_minutes_and_seconds", "round_blind_spot",
-                             "round_job_time_modulo_frequency"})
-        m.attr(name) = util.attr(name);
+    own_tiles.bind(tiles);
+    import_from(m, package + "util",
+                {"convert_dates_to_index", "get_cutoff_in_minutes_and_seconds", "round_blind_spot",
+                 "round_job_time_modulo_frequency"});
     py::object get_logger = py::module_::import("tidewell.logging").attr("get_logger");
     m.attr("get_logger") = get_logger;
     m.attr("logger") = get_logger(MODULE_NAME);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/checks.hpp"
+#include "common/errors.hpp"
 #include "common/function.hpp"
 #include "common/numeric.hpp"
 #include "common/numpy.hpp"
@@ -142,11 +143,6 @@ py::object ut(Bound& a) {
     const double mean = mean_of(x.data(), m);
     const double sigma = std::sqrt(sum_of_squared_deviations(x.data(), m, mean) / static_cast<double>(m));
     return py::float_(u_statistic(static_cast<double>(m), sigma, removed));
-}
-
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
 }
 
 // IndexError: a sample of n values cannot lose up to k values at each end.

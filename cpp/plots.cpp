@@ -8,6 +8,12 @@
 // helpers, fig_to_png_base64 itself) is found by its module-global name at
 // each call.  Numbers written into titles and labels take the interpreter's
 // own text forms.
+//
+// The time for events to land needs only the column totals of each cutoff's
+// tile matrix: while get_matrix_for_tiles is still the tile module's own, it
+// sums them in one pass over the count table (common/tilepass.hpp), the same
+// integers without the sort or the matrix; anything that pass does not cover
+// goes through the matrices, whose result or error is the reference.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -18,11 +24,15 @@
 #include <vector>
 
 #include "common/checks.hpp"
+#include "common/errors.hpp"
 #include "common/floor.hpp"
 #include "common/function.hpp"
 #include "common/globals.hpp"
+#include "common/imports.hpp"
 #include "common/numpy.hpp"
 #include "common/object.hpp"
+#include "common/study.hpp"
+#include "common/tilepass.hpp"
 #include "common/unpack.hpp"
 
 namespace py = pybind11;
@@ -33,11 +43,6 @@ namespace {
 Globals G;
 
 // --- Small helpers ----------------------------------------------------------
-
-[[noreturn]] void raise_value_error(const std::string& message) {
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    throw py::error_already_set();
-}
 
 // The interpreter's text form of a value: str(value).
 std::string text(py::handle value) { return py::str(value).cast<std::string>(); }
@@ -75,14 +80,6 @@ std::vector<double> thresholds_for(double late_data_allowance) {
         std::sort(thresholds.begin(), thresholds.end());
     }
     return thresholds;
-}
-
-// A negative allowance asks for more than all of the data: no threshold
-// could ever be reached.
-double checked_allowance(py::handle converted) {
-    const double allowance = PyFloat_AS_DOUBLE(converted.ptr());
-    if (!(allowance >= 0.0)) raise_value_error("late_data_allowance cannot be negative");
-    return allowance;
 }
 
 carray<double> float_values(py::handle column) { return numpy().attr("asarray")(column, "float64"); }
@@ -147,7 +144,7 @@ py::object generate_wh_intervals_histogram(Bound& a) {
                               from_second("job_interval"), from_second("COUNT_PER_CREATION_DATE"), 50);
 
     py::object missing_jobs_count = stats["missing_jobs_count"];
-    if (!truth(owned(PyObject_RichCompare(missing_jobs_count.ptr(), py::int_(0).ptr(), Py_GT)))) return py::none();
+    if (!compare(missing_jobs_count, py::int_(0), Py_GT)) return py::none();
     // The gaps that end at a job following a missing one are left out.
     py::object after_missing = G["pd"].attr("to_datetime")(stats["jobs_after_missing_jobs"]).attr("values");
     py::object kept = owned(PyNumber_Invert(from_second("CREATION_DATE").attr("isin")(after_missing).ptr()));
@@ -169,21 +166,55 @@ py::object generate_wh_job_time_modulo_frequency(Bound& a) {
 
 // --- Time for events to land -----------------------------------------------
 
-// The cumulative share of the events counted by delay since the tile start:
-// the running sum of the column sums over their total.
-std::vector<double> landed_shares(py::handle count_matrix, py::handle cutoff) {
-    py::object column_sums = count_matrix.attr("sum")(py::arg("axis") = 0);
-    py::object columns = py::object(count_matrix.attr("shape"))[py::int_(1)];
-    carray<int64_t> counts = numpy().attr("asarray")(column_sums).attr("reshape")(columns);
-    const int64_t* c = counts.data();
-    const size_t n = static_cast<size_t>(counts.size());
-    std::vector<int64_t> running(n);
-    int64_t total = 0;
-    for (size_t j = 0; j < n; ++j) running[j] = total = add(total, c[j]);
-    if (total == 0) raise_value_error("There are no events to analyse for the feature cutoff at " + text(cutoff) + " s");
-    std::vector<double> shares(n);
-    for (size_t j = 0; j < n; ++j) shares[j] = static_cast<double>(running[j]) / static_cast<double>(total);
-    return shares;
+// The tile module's matrix path as this module imported it.
+OwnTiles own_tiles;
+
+// The tiling of tiles of `period` seconds starting at the cutoff map's
+// minute * 60 + second, when the map is a plain one of integers that the
+// tile builder would accept.
+bool tiling_at(py::handle cutoff, int64_t granularity, int64_t reading_at, int64_t period, Tiling& out) {
+    if (!PyDict_CheckExact(cutoff.ptr())) return false;
+    PyObject* minute = PyDict_GetItemString(cutoff.ptr(), "minute");
+    PyObject* second = PyDict_GetItemString(cutoff.ptr(), "second");
+    int64_t m = 0, s = 0, at = 0;
+    return minute && second && small_int(minute, m) && small_int(second, s) && !__builtin_mul_overflow(m, 60, &at) &&
+           !__builtin_add_overflow(at, s, &at) && tiling_of(granularity, reading_at, period, at, out);
+}
+
+// The delay profile of one tiling: in column c the records of the tiles
+// kept that were created c granules after their tile started (those
+// created before it in column 0), over as many columns as the widest delay
+// needs: the column totals of the tiling's count matrix.  False when the
+// matrix path must decide (values out of the pass's range, a profile of
+// billions of columns, totals beyond 64 bits).  Touches no Python object.
+bool delay_profile(const Rows& rows, const Tiling& grid, std::vector<int64_t>& profile) {
+    const int64_t p = grid.phases;
+    const size_t n = rows.size();
+    int64_t checked = 0;
+    if (n > 0 && (!rows.delay(0, checked) || !rows.delay(n - 1, checked))) return false;
+    const Ends ends(rows, p, grid.offset);
+    const int64_t columns_max = std::max<int64_t>(CELLS_MIN, 4 * static_cast<int64_t>(n));
+    const int64_t* const event = rows.event;
+    const int64_t* const count = rows.counts;
+    int64_t* totals = profile.data();
+    int64_t width = static_cast<int64_t>(profile.size());
+    bool overflow = false;
+    TilePlace place(p, grid.offset);
+    for (size_t i = 0; i < n; ++i) {
+        int64_t d = 0;
+        if (!rows.delay(i, d)) return false;
+        const int64_t e = event[i], s = place(e);
+        if (ends.dropped(e - s)) continue;
+        const int64_t column = std::max<int64_t>(d + s, 0);
+        if (column >= width) {
+            if (column >= columns_max) return false;
+            profile.resize(static_cast<size_t>(column) + 1, 0);
+            totals = profile.data();
+            width = column + 1;
+        }
+        overflow |= __builtin_add_overflow(totals[column], count[i], &totals[column]);
+    }
+    return !overflow;
 }
 
 py::object generate_time_for_events_to_land(Bound& a) {
@@ -201,9 +232,7 @@ py::object generate_time_for_events_to_land(Bound& a) {
     py::int_ zero(0);
     for (py::handle entry : cutoffs) {
         if (!PyLong_CheckExact(entry.ptr())) continue;  // refused by the rounding below
-        const int negative = PyObject_RichCompareBool(entry.ptr(), zero.ptr(), Py_LT);
-        if (negative < 0) throw py::error_already_set();
-        if (negative) raise_value_error("feature_cutoffs_modulo_frequency cannot be negative");
+        if (compare(entry, zero, Py_LT)) raise_value_error("feature_cutoffs_modulo_frequency cannot be negative");
     }
     const std::vector<double> thresholds = thresholds_for(checked_allowance(allowance));
 
@@ -214,9 +243,8 @@ py::object generate_time_for_events_to_land(Bound& a) {
     std::vector<py::object> snapped;
     for (py::ssize_t i = 0; i < PyList_GET_SIZE(cutoffs.ptr()); ++i) {
         py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cutoffs.ptr(), i));
-        const int too_high = PyObject_RichCompareBool(entry.ptr(), frequency.ptr(), Py_GE);
-        if (too_high < 0) throw py::error_already_set();
-        if (too_high) raise_value_error("feature_cutoffs_modulo_frequency cannot be higher than frequency");
+        if (compare(entry, frequency, Py_GE))
+            raise_value_error("feature_cutoffs_modulo_frequency cannot be higher than frequency");
         std::vector<py::object> rounded = unpack(
             G["round_job_time_modulo_frequency"](py::arg("job_time_modulo_frequency") = entry,
                                                  py::arg("frequency") = frequency, py::arg("granularity") = granularity,
@@ -238,34 +266,52 @@ py::object generate_time_for_events_to_land(Bound& a) {
     }
 
     // The tiles studied are tiles of `frequency`, whatever period the
-    // analysis itself settled on.
-    py::object tile_parameters = py::reinterpret_borrow<py::object>(parameters);
-    const int same_period = PyObject_RichCompareBool(parameters.attr("frequency").ptr(), frequency.ptr(), Py_EQ);
-    if (same_period < 0) throw py::error_already_set();
-    if (!same_period) {
-        py::dict fields = parameters.attr("dict")();
-        fields["frequency"] = frequency;
-        tile_parameters = owned(PyObject_Call(G["AnalysisParameters"].ptr(), py::tuple().ptr(), fields.ptr()));
-    }
-
+    // analysis itself settled on.  A cutoff's delay profile comes from one
+    // pass over the count table (read once for every cutoff) while
+    // get_matrix_for_tiles is the tile module's own, else from the column
+    // totals of the matrix of its tiles.
     std::vector<std::vector<double>> shares;
     size_t period_max = 0;
+    py::object tile_parameters;  // made for the first matrix asked for
+    enum { UNREAD, READ, NOT_READABLE } table = UNREAD;
+    Rows rows;
+    int64_t step = 0, offset = 0;
+    const bool on_grid = small_int(granularity, step) && small_int(reading_at, offset);
     for (const py::object& value : distinct) {
         py::object cutoff = G["get_cutoff_in_minutes_and_seconds"](value);
-        std::vector<py::object> matrix = unpack(
-            G["get_matrix_for_tiles"](py::arg("analysis_parameters") = tile_parameters,
-                                      py::arg("missing_jobs_info") = missing_jobs_info, py::arg("cutoff") = cutoff,
-                                      py::arg("count_data") = count_data,
-                                      py::arg("exclude_event_affected_by_missing_jobs") = a[6],
-                                      py::arg("exclude_event_affected_by_late_jobs") = a[7]),
-            2);
-        shares.push_back(landed_shares(matrix[0], value));
+        std::vector<int64_t> profile;
+        bool profiled = false;
+        Tiling grid;
+        if (on_grid && table != NOT_READABLE && own_tiles.hold(G) && tiling_at(cutoff, step, offset, period, grid)) {
+            if (table == UNREAD)
+                table = study_rows(G["DataFrame"], count_data, missing_jobs_info, truth(a[6]), truth(a[7]), step, rows)
+                            ? READ
+                            : NOT_READABLE;
+            if (table == READ) {
+                py::gil_scoped_release nogil;
+                profiled = delay_profile(rows, grid, profile);
+            }
+        }
+        if (profiled) {
+            shares.push_back(cumulative_shares(profile, value));
+        } else {
+            if (!tile_parameters)
+                tile_parameters = parameters_with_frequency(G["AnalysisParameters"], parameters, frequency);
+            std::vector<py::object> matrix = unpack(
+                G["get_matrix_for_tiles"](py::arg("analysis_parameters") = tile_parameters,
+                                          py::arg("missing_jobs_info") = missing_jobs_info, py::arg("cutoff") = cutoff,
+                                          py::arg("count_data") = count_data,
+                                          py::arg("exclude_event_affected_by_missing_jobs") = a[6],
+                                          py::arg("exclude_event_affected_by_late_jobs") = a[7]),
+                2);
+            shares.push_back(cumulative_shares(matrix[0], value));
+        }
         period_max = std::max(period_max, shares.back().size());
     }
 
     // The results table: time since the window ends, then one column per
     // cutoff, everything landed (1) past the end of its own shares.
-    const int64_t step = as_int64("granularity", granularity);
+    step = as_int64("granularity", granularity);
     carray<int64_t> seconds = new_array<int64_t>(static_cast<py::ssize_t>(period_max));
     int64_t* s = seconds.mutable_data();
     for (size_t k = 0; k < period_max; ++k) s[k] = sub(mul(static_cast<int64_t>(k + 1), step), period);
@@ -472,8 +518,7 @@ PYBIND11_MODULE(plots, m) {
     G.bind(m);
     m.doc() = "\nPlots generation\n";
 
-    py::module_ typing = py::module_::import("typing");
-    for (const char* name : {"Any", "Dict", "List", "Optional", "Tuple"}) m.attr(name) = typing.attr(name);
+    import_from(m, "typing", {"Any", "Dict", "List", "Optional", "Tuple"});
     m.attr("base64") = py::module_::import("base64");
     m.attr("BytesIO") = py::module_::import("io").attr("BytesIO");
     m.attr("np") = numpy();
@@ -484,15 +529,13 @@ PYBIND11_MODULE(plots, m) {
     m.attr("Figure") = py::module_::import("matplotlib.figure").attr("Figure");
     m.attr("Axes") = py::module_::import("matplotlib.axes").attr("Axes");
     m.attr("mtick") = py::module_::import("matplotlib.ticker");
-    py::module_ schema = py::module_::import("tidewell.feature_job_analysis.schema");
-    for (const char* name : {"AnalysisParameters", "EventLandingTimeResult", "HistogramData", "MissingJobsInfo",
-                             "PlotData", "PlotSeriesData"})
-        m.attr(name) = schema.attr(name);
-    m.attr("get_matrix_for_tiles") =
-        py::module_::import("tidewell.feature_job_analysis.tiles").attr("get_matrix_for_tiles");
-    py::module_ util = py::module_::import("tidewell.feature_job_analysis.util");
-    for (const char* name : {"get_cutoff_in_minutes_and_seconds", "round_job_time_modulo_frequency"})
-        m.attr(name) = util.attr(name);
+    import_from(m, "tidewell.feature_job_analysis.schema",
+                {"AnalysisParameters", "EventLandingTimeResult", "HistogramData", "MissingJobsInfo", "PlotData",
+                 "PlotSeriesData"});
+    import_from(m, "tidewell.feature_job_analysis.tiles", {"get_matrix_for_tiles"});
+    own_tiles.bind(py::module_::import("tidewell.feature_job_analysis.tiles"));
+    import_from(m, "tidewell.feature_job_analysis.util",
+                {"get_cutoff_in_minutes_and_seconds", "round_job_time_modulo_frequency"});
 
     annotate(def(m, "fig_to_png_base64", nullptr, {arg("fig")}, fig_to_png_base64),
              {{"fig", "Figure"}, {"return", "str"}});

@@ -16,6 +16,7 @@
 #include "common/checks.hpp"
 #include "common/function.hpp"
 #include "common/globals.hpp"
+#include "common/imports.hpp"
 #include "common/object.hpp"
 #include "common/unpack.hpp"
 
@@ -32,27 +33,14 @@ constexpr const char* CHART_CLOSE = "\" /></div>";
 
 py::object text_of(py::handle v) { return owned(PyObject_Str(v.ptr())); }
 
-bool compare(py::handle a, py::handle b, int op) { return truth(owned(PyObject_RichCompare(a.ptr(), b.ptr(), op))); }
-bool compare(py::handle a, long long b, int op) { return compare(a, py::int_(b), op); }
-
-Py_ssize_t length(py::handle v) {
-    const Py_ssize_t n = PyObject_Length(v.ptr());
-    if (n < 0) throw py::error_already_set();
-    return n;
-}
+using tw::compare;
+bool compare(py::handle a, long long b, int op) { return tw::compare(a, py::int_(b), op); }
 
 py::object item(py::handle map, const char* key) { return map[py::str(key)]; }
 
 // The caller's table and column names, made inert for HTML (&, <, >, " and
-// '), as the standard library's html.escape writes them.
-py::object html_escaped(py::handle value) {
-    static const std::pair<const char*, const char*> replacements[] = {
-        {"&", "&amp;"}, {"<", "&lt;"}, {">", "&gt;"}, {"\"", "&quot;"}, {"'", "&#x27;"}};
-    py::object out = text_of(value);
-    for (const auto& [from, to] : replacements)
-        out = owned(PyUnicode_Replace(out.ptr(), py::str(from).ptr(), py::str(to).ptr(), -1));
-    return out;
-}
+// ') by the standard library's html.escape.
+py::object html_escaped(py::handle value) { return py::module_::import("html").attr("escape")(text_of(value)); }
 
 // A fragment: str pieces appended in order and joined once.
 class Fragment {
@@ -434,16 +422,12 @@ PYBIND11_MODULE(reports, m) {
     G.bind(m);
     m.doc() = "\nReport sections of the feature job analysis\n";
 
-    py::module_ typing = py::module_::import("typing");
-    for (const char* name : {"Any", "Dict", "List", "Union"}) m.attr(name) = typing.attr(name);
+    import_from(m, "typing", {"Any", "Dict", "List", "Union"});
     m.attr("pd") = py::module_::import("pandas");
-    py::module_ plots = py::module_::import("tidewell.feature_job_analysis.plots");
-    for (const char* name : {"plot", "plot_histogram"}) m.attr(name) = plots.attr(name);
-    py::module_ schema = py::module_::import("tidewell.feature_job_analysis.schema");
-    for (const char* name : {"AnalysisParameters", "AnalysisPlots", "AnalysisResult", "BacktestResult",
-                             "BlindSpotSearchResult", "EventLandingTimeResult", "FeatureJobSetting",
-                             "MissingJobsInfo"})
-        m.attr(name) = schema.attr(name);
+    import_from(m, "tidewell.feature_job_analysis.plots", {"plot", "plot_histogram"});
+    import_from(m, "tidewell.feature_job_analysis.schema",
+                {"AnalysisParameters", "AnalysisPlots", "AnalysisResult", "BacktestResult", "BlindSpotSearchResult",
+                 "EventLandingTimeResult", "FeatureJobSetting", "MissingJobsInfo"});
 
     annotate(def(m, "generate_warehouse_jobs_report", nullptr,
                  {arg("analysis_date"), arg("analysis_start"), arg("exclude_late_job"), arg("analysis_parameters"),

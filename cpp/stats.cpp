@@ -9,6 +9,7 @@
 // their module-global names at each call.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -101,14 +102,23 @@ py::object series_like(py::handle like, const std::vector<double>& values) {
 // buffers it reuses from one candidate to the next.
 class Folder {
 public:
-    Folder(const double* seconds, size_t n, double percentile)
-        : Folder(seconds, n, percentile, direct(seconds, n)) {}
-    Folder(const double* seconds, size_t n, double percentile, bool direct)
-        : t_(seconds), n_(n), qs_{percentile, 100.0 - percentile}, direct_(direct) {}
+    // How the times may be folded on the fly, if at all.
+    enum class Reach { STORED, DIRECT, FOLDABLE };
 
-    // Whether every time may be folded on the fly by the fast remainder.
-    static bool direct(const double* seconds, size_t n) {
-        return std::all_of(seconds, seconds + n, [](double x) { return x >= 0.0 && x < DIRECT_LIMIT; });
+    Folder(const double* seconds, size_t n, double percentile) : Folder(seconds, n, percentile, reach(seconds, n)) {}
+    Folder(const double* seconds, size_t n, double percentile, Reach reach)
+        : t_(seconds), n_(n), qs_{percentile, 100.0 - percentile}, direct_(reach != Reach::STORED),
+          foldable_(reach == Reach::FOLDABLE) {}
+
+    // Whether every time may be folded on the fly by the fast remainder
+    // (below 2**51), or even by the vectorised one (below 2**49).
+    static Reach reach(const double* seconds, size_t n) {
+        double top = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            if (!(seconds[i] >= 0.0 && seconds[i] < DIRECT_LIMIT)) return Reach::STORED;
+            top = std::max(top, seconds[i]);
+        }
+        return top < FOLD_LIMIT ? Reach::FOLDABLE : Reach::DIRECT;
     }
 
     // The spread of the creation times modulo `whole` (the candidate's
@@ -117,7 +127,24 @@ public:
     double spread(double candidate, double whole) {
         if (!(whole >= 1.0)) return num::NaN;
         double out[2];
-        if (direct_ && candidate < DIRECT_LIMIT && num::WholeModulo::applies(whole)) {
+        if (foldable_ && candidate < FOLD_LIMIT && num::WholeFold::applies(whole)) {
+            // Two passes over the times, each folding them again on the fly
+            // (the times and the shift stay below 2**50): the histogram, then
+            // the percentiles, in one pass when the sample leads it right.
+            const num::WholeFold fold(whole);
+            const std::vector<double> edges = num::histogram_edges(0.0, candidate, BINS);
+            int64_t counts[BINS];
+            num::histogram_counts_inside<BINS>(
+                n_, [&](size_t start, size_t len, double* block) { fold.fill(t_ + start, 0.0, len, block); },
+                edges.data(), counts);
+            const double shift = emptiest_shift(counts, candidate);
+            auto shifted = [&](size_t i) { return fold(t_[i] + shift); };
+            auto shifted_block = [&](size_t start, size_t len, double* block) {
+                fold.fill(t_ + start, shift, len, block);
+            };
+            if (!num::percentiles_sampled(n_, shifted, shifted_block, qs_, 2, out, sample_, gathered_))
+                num::percentiles_within(n_, shifted, 0.0, whole, qs_, 2, out, work_);
+        } else if (direct_ && candidate < DIRECT_LIMIT && num::WholeModulo::applies(whole)) {
             // Folded on the fly in each pass, never stored: the times and the
             // shift stay below 2**52, where the fast remainder is exact.
             const num::WholeModulo mod(whole);
@@ -142,6 +169,10 @@ public:
         const std::vector<double> edges = num::histogram_edges(0.0, period, BINS);
         int64_t counts[BINS];
         num::histogram_counts(n, folded, edges, counts);
+        return emptiest_shift(counts, period);
+    }
+
+    static double emptiest_shift(const int64_t* counts, double period) {
         size_t index = 0;
         for (size_t b = 1; b < BINS; ++b)
             if (counts[b] <= counts[index]) index = b;
@@ -150,11 +181,13 @@ public:
 
 private:
     static constexpr double DIRECT_LIMIT = 2251799813685248.0;  // 2**51
+    static constexpr double FOLD_LIMIT = 562949953421312.0;     // 2**49
     const double* t_;
     size_t n_;
     double qs_[2];
-    bool direct_;
-    std::vector<double> data_, work_;
+    bool direct_, foldable_;
+    std::vector<double> data_, work_, sample_;
+    std::vector<std::vector<double>> gathered_;
 };
 
 // A candidate read without running any Python code: an exact float whose
@@ -163,10 +196,19 @@ bool plain_candidate(PyObject* candidate) {
     return PyFloat_CheckExact(candidate) && std::fabs(PyFloat_AS_DOUBLE(candidate)) < 9007199254740992.0;
 }
 
+// The processors this process may run on.
+size_t available_processors() {
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
+#endif
+    return std::thread::hardware_concurrency();  // 0 when unknown
+}
+
 // How many threads score candidates over n creation times.
 size_t threads_for(size_t n) {
     if (n < PARALLEL_FROM) return 1;
-    return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, MAX_THREADS);
+    return std::clamp<size_t>(available_processors(), 1, MAX_THREADS);
 }
 
 // The spreads of the candidates in list order.  A candidate's spread depends
@@ -180,8 +222,8 @@ size_t threads_for(size_t n) {
 class Scorer {
 public:
     Scorer(const double* seconds, size_t n, double percentile, size_t threads) : n_(n) {
-        const bool direct = Folder::direct(seconds, n);
-        for (size_t i = 0; i < threads; ++i) folders_.emplace_back(seconds, n, percentile, direct);
+        const Folder::Reach reach = Folder::reach(seconds, n);
+        for (size_t i = 0; i < threads; ++i) folders_.emplace_back(seconds, n, percentile, reach);
     }
 
     double spread(const py::list& candidates, size_t index, double c, double whole) {
@@ -575,16 +617,23 @@ py::object get_stats_on_wh_jobs(Bound& a) {
                 if (intervals[i] > period + since_start) rows.push_back(i);
             }
             // Each job's interval is read from the first row holding its
-            // creation date (its own row, creation dates being distinct).
+            // creation date (its own row, creation dates being distinct):
+            // found by bisection in the usual ascending table, else by a
+            // look at every row.
+            const bool ascending = std::is_sorted(ns, ns + n);
             std::unordered_map<int64_t, size_t> first_row;
-            for (size_t i : rows) first_row.emplace(ns[i], n);
-            for (size_t i = 0; i < n && !rows.empty(); ++i) {
-                auto it = first_row.find(ns[i]);
-                if (it != first_row.end() && it->second == n) it->second = i;
+            if (!ascending) {
+                for (size_t i : rows) first_row.emplace(ns[i], n);
+                for (size_t i = 0; i < n && !rows.empty(); ++i) {
+                    auto it = first_row.find(ns[i]);
+                    if (it != first_row.end() && it->second == n) it->second = i;
+                }
             }
             for (size_t i : rows) {
+                const size_t first = ascending ? static_cast<size_t>(std::lower_bound(ns, ns + i, ns[i]) - ns)
+                                               : first_row[ns[i]];
                 jobs_after_missing_jobs.push_back(ns[i]);
-                missing_jobs_sum += -1 + std::nearbyint(intervals[first_row[ns[i]]] / period);
+                missing_jobs_sum += -1 + std::nearbyint(intervals[first] / period);
             }
         }
     }

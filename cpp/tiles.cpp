@@ -21,11 +21,14 @@
 #include <vector>
 
 #include "common/checks.hpp"
+#include "common/errors.hpp"
 #include "common/floor.hpp"
 #include "common/function.hpp"
 #include "common/globals.hpp"
+#include "common/imports.hpp"
 #include "common/numpy.hpp"
 #include "common/object.hpp"
+#include "common/study.hpp"
 
 namespace py = pybind11;
 using namespace tw;
@@ -40,11 +43,6 @@ PyObject* own_count_data_for_tiles = nullptr;
 PyObject* own_count_matrix = nullptr;
 
 constexpr int64_t NS_PER_SECOND = 1000000000;
-
-[[noreturn]] void raise_overflow() {
-    PyErr_SetString(PyExc_OverflowError, "integer overflow");
-    throw py::error_already_set();
-}
 
 // Floor division and modulo that report, instead of wrapping, the one
 // quotient outside the 64-bit range.  The divisor is not zero.
@@ -111,12 +109,6 @@ bool tile_index(int64_t s, const Tiles& t, int64_t& out) {
 
 // --- Columns ----------------------------------------------------------------
 
-bool is_int64_column(py::handle column) {
-    if (!py::hasattr(column, "dtype")) return false;
-    py::object dtype = column.attr("dtype");
-    return py::isinstance(dtype, G["np"].attr("dtype")) && py::str(dtype).cast<std::string>() == "int64";
-}
-
 // An integer array of NumPy: its kind letter is "i" or "u".
 bool integer_kind(py::handle values) {
     const std::string kind = py::str(values.attr("dtype").attr("kind"));
@@ -154,38 +146,7 @@ void same_length(py::ssize_t a, py::ssize_t b, py::ssize_t c) {
 }
 
 // Three columns of equal length, read-only.
-struct Columns {
-    const int64_t* event = nullptr;
-    const int64_t* creation = nullptr;
-    const int64_t* counts = nullptr;
-    size_t n = 0;
-};
-
-// The rows of `in` whose keep[i] is set, gathered into `store`.
-Columns gather(const Columns& in, const std::vector<uint8_t>& keep, std::vector<int64_t>& store) {
-    size_t kept = 0;
-    for (uint8_t k : keep) kept += k;
-    store.resize(3 * kept);
-    Columns out{store.data(), store.data() + kept, store.data() + 2 * kept, kept};
-    int64_t* e = store.data();
-    int64_t* c = e + kept;
-    int64_t* v = c + kept;
-    for (size_t i = 0, j = 0; i < in.n; ++i) {
-        if (!keep[i]) continue;
-        e[j] = in.event[i];
-        c[j] = in.creation[i];
-        v[j] = in.counts[i];
-        ++j;
-    }
-    return out;
-}
-
-template <class T>
-carray<T> to_array(const std::vector<T>& values) {
-    carray<T> out(static_cast<py::ssize_t>(values.size()));
-    std::copy(values.begin(), values.end(), out.mutable_data());
-    return out;
-}
+using Columns = CountColumns;
 
 // --- Re-bucketing -----------------------------------------------------------
 
@@ -271,9 +232,9 @@ Summed sum_by_tile(const Columns& rows, const TileRows& tiles) {
 
 py::object count_table(const Summed& s) {
     py::dict columns;
-    columns["EVENT_INDEX"] = to_array(s.event);
-    columns["CREATION_INDEX"] = to_array(s.creation);
-    columns["COUNTS"] = to_array(s.counts);
+    columns["EVENT_INDEX"] = array_from(s.event);
+    columns["CREATION_INDEX"] = array_from(s.creation);
+    columns["COUNTS"] = array_from(s.counts);
     return G["pd"].attr("DataFrame")(columns);
 }
 
@@ -343,7 +304,7 @@ py::object count_matrix(const Columns& rows) {
         for (int64_t r = 0; r < height; ++r) idx[r] = lo + r;
     }
     if (!in_range) raise_overflow();
-    py::object matrix = csr_matrix(py::make_tuple(to_array(data), to_array(indices), indptr),
+    py::object matrix = csr_matrix(py::make_tuple(array_from(data), array_from(indices), indptr),
                                    py::arg("shape") = py::make_tuple(height, width), py::arg("dtype") = int64);
     return py::make_tuple(matrix, index);
 }
@@ -422,7 +383,7 @@ py::object get_count_data_for_tiles(Bound& a) {
     const TileRows tiles = tile_rows(event.data(), static_cast<size_t>(event.size()), t);
     py::object creation = count_data[py::str("CREATION_INDEX")];
     py::object counts = count_data[py::str("COUNTS")];
-    if (is_int64_column(creation) && is_int64_column(counts)) {
+    if (is_int64(creation) && is_int64(counts)) {
         carray<int64_t> c = G["np"].attr("asarray")(creation);
         carray<int64_t> v = G["np"].attr("asarray")(counts);
         same_length(event.size(), c.size(), v.size());
@@ -431,13 +392,12 @@ py::object get_count_data_for_tiles(Bound& a) {
     }
 
     // Other column types are summed by pandas, which keeps their own type.
-    carray<bool> keep(static_cast<py::ssize_t>(tiles.keep.size()));
-    std::copy(tiles.keep.begin(), tiles.keep.end(), keep.mutable_data());
+    carray<bool> keep = mask_from(tiles.keep);
     std::vector<int64_t> kept_tiles;
     for (size_t i = 0; i < tiles.tile.size(); ++i)
         if (tiles.keep[i]) kept_tiles.push_back(tiles.tile[i]);
     py::dict columns;
-    columns["EVENT_INDEX"] = to_array(kept_tiles);
+    columns["EVENT_INDEX"] = array_from(kept_tiles);
     columns["CREATION_INDEX"] = creation.attr("array")[keep];
     columns["COUNTS"] = counts.attr("array")[keep];
     py::list keys;
@@ -498,27 +458,15 @@ std::vector<uint8_t> keep_rows(py::handle count_data, py::handle excluded) {
 // The event indices left out by the two flags, or None when the table is
 // used as it is.  A missing event list leaves nothing out.
 py::object excluded_events(py::handle info, bool missing_jobs, bool late_jobs) {
+    const LeftOut left_out = left_out_events(info, missing_jobs, late_jobs);
+    if (!left_out.applies) return py::none();
     py::object np = G["np"];
-    py::handle int_type(reinterpret_cast<PyObject*>(&PyLong_Type));
-    auto nothing = [&] { return np.attr("array")(py::list(), py::arg("dtype") = int_type); };
-    if (missing_jobs) {
-        py::object excluded = nothing();
-        py::object affected = info.attr("affected_event_index");
-        if (!affected.is_none()) excluded = affected;
-        if (late_jobs && !info.attr("late_job_index").is_none()) {
-            py::list parts;
-            if (!affected.is_none()) parts.append(affected);
-            py::object late = info.attr("late_event_index");
-            if (!late.is_none()) parts.append(late);
-            excluded = parts.empty() ? nothing() : np.attr("hstack")(parts);
-        }
-        return excluded;
-    }
-    if (late_jobs && !info.attr("late_job_index").is_none()) {
-        py::object late = info.attr("late_event_index");
-        return late.is_none() ? nothing() : late;
-    }
-    return py::none();
+    if (left_out.parts.empty())
+        return np.attr("array")(py::list(), py::arg("dtype") = py::handle(reinterpret_cast<PyObject*>(&PyLong_Type)));
+    if (left_out.parts.size() == 1) return left_out.parts[0];
+    py::list parts;
+    for (const py::object& part : left_out.parts) parts.append(part);
+    return np.attr("hstack")(parts);
 }
 
 // Whether the direct path sums the table as get_count_data_for_tiles would:
@@ -528,7 +476,7 @@ bool direct_columns(py::handle count_data) {
     py::object columns = count_data.attr("columns");
     for (const char* name : {"EVENT_INDEX", "CREATION_INDEX", "COUNTS"})
         if (!columns.contains(py::str(name))) return false;
-    return is_int64_column(count_data[py::str("CREATION_INDEX")]) && is_int64_column(count_data[py::str("COUNTS")]);
+    return is_int64(count_data[py::str("CREATION_INDEX")]) && is_int64(count_data[py::str("COUNTS")]);
 }
 
 py::object get_matrix_for_tiles(Bound& a) {
@@ -553,9 +501,7 @@ py::object get_matrix_for_tiles(Bound& a) {
     if (!direct) {
         py::object rows = count_data;
         if (leave_out) {
-            carray<bool> mask(static_cast<py::ssize_t>(keep.size()));
-            std::copy(keep.begin(), keep.end(), mask.mutable_data());
-            rows = count_data[mask].attr("copy")();
+            rows = count_data[mask_from(keep)].attr("copy")();
         }
         py::object table = G["get_count_data_for_tiles"](rows, granularity, reading_at, tile_info);
         return G["get_count_matrix"](table);
@@ -569,7 +515,7 @@ py::object get_matrix_for_tiles(Bound& a) {
     same_length(event.size(), creation.size(), counts.size());
     Columns rows{event.data(), creation.data(), counts.data(), static_cast<size_t>(event.size())};
     std::vector<int64_t> store;
-    if (leave_out) rows = gather(rows, keep, store);
+    if (leave_out) rows = kept_rows(rows, [&keep](size_t i) { return keep[i] != 0; }, store);
     if (request.identity) return count_matrix(rows);
     const TileRows tiles = tile_rows(rows.event, rows.n, tiles_of(granularity, reading_at, request.size, request.at));
     const Summed summed = sum_by_tile(rows, tiles);
@@ -581,14 +527,11 @@ py::object get_matrix_for_tiles(Bound& a) {
 PYBIND11_MODULE(tiles, m) {
     G.bind(m);
 
-    py::module_ typing = py::module_::import("typing");
-    for (const char* name : {"Any", "Dict", "Optional", "Tuple"}) m.attr(name) = typing.attr(name);
+    import_from(m, "typing", {"Any", "Dict", "Optional", "Tuple"});
     m.attr("np") = numpy();
     m.attr("pd") = py::module_::import("pandas");
     m.attr("csr_matrix") = py::module_::import("scipy.sparse").attr("csr_matrix");
-    py::module_ schema = py::module_::import("tidewell.feature_job_analysis.schema");
-    m.attr("AnalysisParameters") = schema.attr("AnalysisParameters");
-    m.attr("MissingJobsInfo") = schema.attr("MissingJobsInfo");
+    import_from(m, "tidewell.feature_job_analysis.schema", {"AnalysisParameters", "MissingJobsInfo"});
 
     annotate(def(m, "check_tile_info", nullptr, {arg("granularity"), arg("reading_at"), arg("tile_size"), arg("tile_at")},
                  check_tile_info),

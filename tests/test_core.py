@@ -203,6 +203,36 @@ def test_affected_jobs_edges(rows, after, normal, affected):
     assert len(stats["affected_jobs"]) == len(affected)
 
 
+@pytest.mark.parametrize("dtype", ["int64", "int32"])
+@pytest.mark.parametrize("seed", range(3))
+def test_affected_jobs_against_pandas(dtype, seed):
+    # The normal maximum and the affected jobs as the table operations give them.
+    rng = np.random.default_rng(seed)
+    for _ in range(20):
+        events = np.sort(rng.integers(900, 1000, int(rng.integers(0, 40))))
+        data = table(np.column_stack([events, events + rng.integers(-2, 30, len(events)),
+                                      np.ones(len(events), dtype=np.int64)])).astype(dtype)
+        created = data["CREATION_INDEX"].unique()
+        after = sorted(rng.choice(created, min(len(created), int(rng.integers(0, 4))), replace=False).tolist())
+        mi = core.find_jobs_affected_by_missing(stats_map(after=[int(i) * 60 * S for i in after]), params(), data)
+        ages, outside = data["record_age"], ~data["CREATION_INDEX"].isin(after)
+        normal = ages[outside].max()
+        assert (math.isnan(normal) and math.isnan(mi.normal_age_max)) or mi.normal_age_max == normal
+        older = ~outside & (ages > normal * 1)
+        assert mi.affected_jobs_index.tolist() == data["CREATION_INDEX"][older].unique().tolist()
+
+
+def test_affected_job_flags_shorter_than_the_jobs(monkeypatch):
+    # A replaced date converter that drops a job: the flags are read within
+    # their own length, and the job without one is refused as NumPy would.
+    convert = core.convert_dates_to_index
+    monkeypatch.setattr(core, "convert_dates_to_index", lambda dates, g, r: convert(dates, g, r)[:1])
+    stats = stats_map(after=[1000 * 60 * S, 1001 * 60 * S])
+    data = table([(990, 995, 1), (980, 1000, 1)])
+    with pytest.raises(IndexError, match="^index 1 is out of bounds for axis 0 with size 1$"):
+        core.find_jobs_affected_by_missing(stats, params(), data)
+
+
 def test_record_age_refuses_to_wrap():
     data = table([(-(2**62), 2**62, 1)])
     with pytest.raises(OverflowError):

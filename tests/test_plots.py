@@ -10,7 +10,7 @@ from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 from scipy.sparse import csr_matrix
 
-from tidewell.feature_job_analysis import plots, schema
+from tidewell.feature_job_analysis import plots, schema, tiles
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 DEFAULT_ALLOWANCE = 5e-05
@@ -630,3 +630,100 @@ def test_entry_that_is_not_an_integer_is_refused_by_the_rounding(matrices):
     with pytest.raises(TypeError, match="Argument 'job_time_modulo_frequency' has incorrect type"):
         landing(cutoffs)
     assert cutoffs == [1770, 60.0, -1.0]
+
+
+# --- Delay profiles from one pass against the tile matrices --------------------
+
+
+class Spy:
+    """Records each call, then hands it on to `function`."""
+
+    def __init__(self, function):
+        self.function = function
+        self.calls = []
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        return self.function(*args, **kwargs)
+
+
+def random_landing(rng):
+    """A count table on a random grid (delays beyond a period and below
+    zero, tiles cut at both ends, repeated rows, events left out by either
+    flag), random cutoffs of a random period, and now and then what the one
+    pass leaves to the matrices: counts of another type, a period the
+    granularity does not divide."""
+    g = int(rng.choice([1, 5, 30, 60]))
+    p = int(rng.integers(1, 13))
+    frequency = p * g + (int(rng.integers(1, g)) if g > 1 and rng.random() < 0.05 else 0)
+    reading_at = int(rng.integers(0, g))
+    start = int(rng.integers(-50, 10**6))
+    events = np.sort(rng.integers(start, start + int(rng.integers(1, 9 * p + 3)), int(rng.integers(1, 250))))
+    if rng.random() < 0.1:  # out of order, as no table should come
+        rng.shuffle(events)
+    lowest = -1 if rng.random() < 0.7 else -2 * p - 1
+    delays = rng.integers(lowest, int(rng.integers(1, 4 * p + 3)), len(events))
+    counts = pd.DataFrame({"EVENT_INDEX": events, "CREATION_INDEX": events + delays,
+                           "COUNTS": rng.integers(0, 30, len(events))}).astype("int64")
+    if rng.random() < 0.1:
+        counts["COUNTS"] = counts["COUNTS"].astype("int32")
+    pick = lambda: pd.Series(rng.choice(events, int(rng.integers(0, 4))), dtype="int64")
+    late = rng.random() < 0.5
+    info = missing_jobs_info(late_job_index=np.array([1]) if late else None,
+                             late_event_index=pick() if late else None,
+                             affected_event_index=pick() if rng.random() < 0.7 else None)
+    cutoffs = [int(c) for c in rng.integers(0, frequency, int(rng.integers(1, 4)))]
+    if rng.random() < 0.2:
+        cutoffs.append(cutoffs[0])
+    # The analysis' own period, or a study of another one.
+    parameters = params(int(rng.choice([frequency, 3 * frequency])), g, reading_at)
+    allowance = float(rng.choice([0.0, DEFAULT_ALLOWANCE, 0.002, 0.3]))
+    flags = (rng.choice([False, True, 1, ""]), rng.choice([False, True, 0, "yes"]))
+    return cutoffs, frequency, counts, parameters, info, allowance, flags
+
+
+def landing_outcome(case):
+    cutoffs, frequency, counts, parameters, info, allowance, flags = case
+    cutoffs = list(cutoffs)
+    try:
+        return cutoffs, plots.generate_time_for_events_to_land(cutoffs, frequency, counts, parameters, info,
+                                                                allowance, *flags)
+    except (ValueError, OverflowError) as error:
+        return cutoffs, error
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_one_pass_profiles_equal_the_tile_matrices(seed, figures, monkeypatch):
+    rng = np.random.default_rng(seed)
+    for _ in range(50):
+        case = random_landing(rng)
+        _, frequency, counts, parameters, *_ = case
+        # The one pass builds no matrix, where it applies.
+        one_pass = counts["COUNTS"].dtype == np.int64 and frequency % parameters.granularity == 0
+        with monkeypatch.context() as m:
+            built = Spy(tiles.csr_matrix)
+            m.setattr(tiles, "csr_matrix", built)
+            fast_cutoffs, fast = landing_outcome(case)
+        assert not built.calls == one_pass
+        with monkeypatch.context() as m:
+            reference = Spy(tiles.get_matrix_for_tiles)
+            m.setattr(plots, "get_matrix_for_tiles", reference)
+            slow_cutoffs, slow = landing_outcome(case)
+        assert reference.calls, "the reference builds tile matrices"
+        assert fast_cutoffs == slow_cutoffs
+        if isinstance(slow, Exception):
+            assert type(fast) is type(slow) and str(fast) == str(slow)
+            continue
+        pd.testing.assert_frame_equal(fast.results, slow.results, check_exact=True)
+        for name in fast.results.columns[1:]:
+            assert (fast.results[name].to_numpy().view(np.int64) == slow.results[name].to_numpy().view(np.int64)).all()
+        assert (fast.thresholds, fast.warnings) == (slow.thresholds, slow.warnings)
+
+
+def test_replaced_tile_step_takes_the_matrices(figures, monkeypatch):
+    # A step of the tile module replaced there is what the study reads.
+    steps = Spy(tiles.get_count_matrix)
+    monkeypatch.setattr(tiles, "get_count_matrix", steps)
+    result = landing([0], count_data=landing_counts(), parameters=params(3600, 600, 0))
+    assert len(steps.calls) == 1
+    assert result.results.iloc[:, 1].tolist() == [0, 0, 0, 0, 0, 0, 0.9, 0.996, 0.998, 1.0]

@@ -120,7 +120,8 @@ def test_records_are_plain_classes(name):
     cls = getattr(s, name)
     assert cls.__bases__ == (object,) and type(cls) is type
     assert cls.__module__ == "tidewell.feature_job_analysis.schema"
-    own = set(vars(cls)) - {"__module__", "__doc__", "__dict__", "__weakref__"}
+    # __slotnames__ is the cache copy and pickle leave on any plain class
+    own = set(vars(cls)) - {"__module__", "__doc__", "__dict__", "__weakref__", "__slotnames__"}
     assert own == {"__init__", "dict", "from_dict"}
     assert isinstance(vars(cls)["from_dict"], classmethod)
     assert cls.dict.__doc__ == "Return dict representation of the object"

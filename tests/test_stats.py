@@ -236,6 +236,22 @@ def test_missing_jobs_count(gap, added):
     assert result["missing_jobs_count"] == added
 
 
+@pytest.mark.parametrize("order, added", [("ascending", 2 + 2), ("descending", 4 + 4)])
+def test_missing_jobs_of_a_repeated_creation_date_read_its_first_row(order, added):
+    # Two rows hold the creation date that follows a gap; both count, each
+    # with the interval of the first row holding that date (the table in
+    # ascending order is searched by bisection, any other by every row).
+    seconds = loads(3600, 200, 600)
+    df = table(np.insert(seconds, 101, seconds[100]))
+    df.loc[100, "job_interval"] = 3 * 3600
+    df.loc[101, "job_interval"] = 5 * 3600
+    if order == "descending":
+        df = df.iloc[::-1].reset_index(drop=True)
+    result, _ = stats.get_stats_on_wh_jobs(df)
+    assert result["jobs_after_missing_jobs"] == [int(seconds[100] * S)] * 2
+    assert result["missing_jobs_count"] == added
+
+
 @pytest.mark.parametrize("rows, expected_k", [(2, 0), (5, 1), (28, 6), (40, 9), (41, 10), (42, 20), (300, 20)])
 def test_outlier_count_follows_the_table_size(monkeypatch, rows, expected_k):
     seen = []
@@ -372,6 +388,44 @@ def test_candidate_scoring_of_a_busy_table_matches_numpy(seed):
     assert stats._search_true_value(T, 2.5, candidates) == numpy_true_value(T, 2.5, candidates)
     near = [period + i for i in range(-15, 16) if period + i >= 1]
     assert stats._search_true_value(T, 2.5, near) == numpy_true_value(T, 2.5, near)
+
+
+def busy_times(kind, n=30_000, seed=0):
+    """Creation times of a busy table whose folded values hold many ties."""
+    rng = np.random.default_rng(seed)
+    if kind == "whole seconds every 10 s":
+        return EPOCH + np.arange(n) * 10.0 + rng.integers(-2, 3, n)
+    if kind == "half seconds, few distinct":
+        return EPOCH + np.arange(n) * 6.0 + rng.integers(0, 4, n) * 0.5
+    if kind == "one instant":
+        return np.full(n, EPOCH + 1234.0)
+    if kind == "a tie group ends between the neighbours":
+        # 750 of 30000 times fold to 100 and the rest to 700 modulo 3600: the
+        # 2.5th percentile lies between rank 749 (in the group) and 750 (above)
+        t = EPOCH + 3600.0 * rng.integers(0, 400, n) + 700.0
+        t[:750] = EPOCH + 3600.0 * rng.integers(0, 400, 750) + 100.0
+        return rng.permutation(t)
+    if kind == "fractional nanoseconds":
+        return (EPOCH + np.arange(n) * 60.0 + rng.normal(0, 3, n) + 0.123456789).round(9)
+    if kind == "unsorted, spread over a day":
+        return EPOCH + rng.uniform(0, 86400, n)
+    raise AssertionError(kind)
+
+
+BUSY_KINDS = ["whole seconds every 10 s", "half seconds, few distinct", "one instant",
+              "a tie group ends between the neighbours", "fractional nanoseconds", "unsorted, spread over a day"]
+
+
+@pytest.mark.parametrize("kind", BUSY_KINDS)
+def test_busy_candidate_scoring_with_ties_matches_numpy(kind):
+    # The percentiles of a busy table come from ranges a sample points to;
+    # each candidate scored alone shows its own spread (or its refusal),
+    # which must be NumPy's to the last bit, at the ends of the percentage
+    # range too.
+    T = pd.Series(busy_times(kind))
+    for p in (0.0, 2.5, 25.0, 100.0):
+        for c in [*ROUNDED[::3], 1.0, 2.0, 3.0, 7.0, 10.0, 11.0, 60.0, 61.0, 3600.0, 3599.0]:
+            assert stats._search_true_value(T, p, [c]) == numpy_true_value(T, p, [c]), (p, c)
 
 
 def test_candidate_scoring_rules():

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -368,6 +369,270 @@ inline void remainder(const double* x, size_t n, double m, double* out) {
     } else {
         for (size_t i = 0; i < n; ++i) out[i] = mod(x[i]);
     }
+}
+
+
+// --- Kernels that run two values at a time -----------------------------------
+
+// Two doubles, or two 64-bit integers, in one register: the compiler's
+// vector types, whose operations act on each lane as on a scalar (the same
+// rounding).  A comparison gives -1 (all bits set) or 0 in each lane.
+typedef double Double2 __attribute__((vector_size(16)));
+typedef int64_t Int2 __attribute__((vector_size(16)));
+
+inline Double2 load2(const double* p) {
+    Double2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store2(double* p, Double2 v) { std::memcpy(p, &v, sizeof v); }
+
+inline Double2 splat2(double x) { return Double2{x, x}; }
+
+// np.remainder(x, m) for 0 <= x < 2**50 and a whole divisor 1 <= m < 2**50,
+// with no conversion to an integer, so that it runs two values at a time.
+// The quotient x * (1/m) is rounded to a whole number by adding and taking
+// away 1.5 * 2**52; its error stays below a half, so the rounded quotient is
+// the floor or one above it.  x - q*m is then exact (as in WholeModulo), and
+// adding m to a negative difference gives the exact remainder, NumPy's.
+class WholeFold {
+public:
+    static constexpr double LIMIT = 1125899906842624.0;  // 2**50
+
+    explicit WholeFold(double m) : m_(m), inverse_(1.0 / m) {}
+
+    static bool applies(double m) { return m >= 1.0 && m < LIMIT && std::floor(m) == m; }
+
+    double operator()(double x) const {
+        const double q = (x * inverse_ + ROUND) - ROUND;
+        const double r = x - q * m_;
+        return r < 0.0 ? r + m_ : r;
+    }
+
+    Double2 operator()(Double2 x) const {
+        const Double2 m = splat2(m_), round = splat2(ROUND);
+        const Double2 q = (x * splat2(inverse_) + round) - round;
+        const Double2 r = x - q * m;
+        const Int2 negative = r < splat2(0.0);
+        return r + (Double2)(negative & (Int2)m);  // r + m where negative, r + 0 elsewhere
+    }
+
+    // out[k] = this(x[k] + add) for k < len (add = 0 leaves x as it is,
+    // x being non-negative).
+    void fill(const double* x, double add, size_t len, double* out) const {
+        size_t k = 0;
+        const Double2 added = splat2(add);
+        for (; k + 2 <= len; k += 2) store2(out + k, (*this)(load2(x + k) + added));
+        for (; k < len; ++k) out[k] = (*this)(x[k] + add);
+    }
+
+private:
+    static constexpr double ROUND = 6755399441055744.0;  // 1.5 * 2**52
+    double m_, inverse_;
+};
+
+// Values are made a block at a time by fill(start, len, out) and then
+// counted two at a time.
+inline constexpr size_t BLOCK = 256;
+
+// np.histogram counts over Bins bins with ascending `edges` (Bins + 1 of
+// them), for values known to lie within [edges[0], edges[Bins]) and to hold
+// no NaN: the bin of x is then the number of inner edges at or below x,
+// which np.histogram's guess-and-correct finds too.
+template <size_t Bins, class Fill>
+void histogram_counts_inside(size_t n, Fill fill, const double* edges, int64_t* counts) {
+    static_assert(Bins >= 2);
+    int64_t at_or_above[Bins] = {};  // [j]: values >= edges[j], for 1 <= j < Bins
+    alignas(16) double block[BLOCK];
+    for (size_t start = 0; start < n; start += BLOCK) {
+        const size_t len = std::min(BLOCK, n - start);
+        fill(start, len, block);
+        Int2 minus[Bins] = {};  // minus the counts, per lane
+        size_t k = 0;
+        for (; k + 2 <= len; k += 2) {
+            const Double2 x = load2(block + k);
+            for (size_t j = 1; j < Bins; ++j) minus[j] += x >= splat2(edges[j]);
+        }
+        for (; k < len; ++k)
+            for (size_t j = 1; j < Bins; ++j) at_or_above[j] += block[k] >= edges[j];
+        for (size_t j = 1; j < Bins; ++j) at_or_above[j] -= minus[j][0] + minus[j][1];
+    }
+    at_or_above[0] = static_cast<int64_t>(n);
+    for (size_t b = 0; b + 1 < Bins; ++b) counts[b] = at_or_above[b] - at_or_above[b + 1];
+    counts[Bins - 1] = at_or_above[Bins - 1];
+}
+
+// np.percentile(values, qs) with the default linear method, for n values
+// computed on the fly (the same value at each call, none NaN: value(i) gives
+// one, fill(start, len, out) a block of them), in a single pass over them.
+// A stratified sample of the values, with a fixed seed, gives for each
+// quantile a range [low, high] of values that holds its two neighbouring
+// ranks, with a margin of four standard deviations of the sample rank.  The
+// pass counts the values below, at and above each end of each range and
+// gathers those strictly inside; a wanted rank then falls on an end (ties
+// there, however many, are only counted) or is selected among the few
+// gathered values.  Either way it is an exact value of the sample, so the
+// result is the one a full sort would give.  Returns false, having written
+// nothing to `out`, when the sample misled (a wanted rank fell outside every
+// range) or n is too small to sample: the caller then uses
+// percentiles_within.  `sample` and `gathered` are scratch space.
+template <class Value, class Fill>
+bool percentiles_sampled(size_t n, Value value, Fill fill, const double* qs, size_t count, double* out,
+                         std::vector<double>& sample, std::vector<std::vector<double>>& gathered) {
+    constexpr size_t MIN_SIZE = 16384;
+    if (n < MIN_SIZE || count == 0) return false;
+    const size_t size = std::min<size_t>(n / 16, 4096);
+
+    // One value from each of `size` equal strata, at a pseudo-random offset.
+    sample.resize(size);
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    for (size_t s = 0; s < size; ++s) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        const size_t begin = s * n / size, end = (s + 1) * n / size;
+        sample[s] = value(begin + static_cast<size_t>((state >> 33) % (end - begin)));
+    }
+
+    // The wanted ranks and, for each quantile, the sample positions that
+    // bracket its two neighbouring ranks (the first and last positions
+    // standing for no bound).
+    std::vector<QuantilePosition> positions(count);
+    struct Range {
+        size_t first, last;
+        double low, high;
+        uint64_t under_low, to_low, under_high, to_high;  // values < low, <= low, < high, <= high
+    };
+    std::vector<Range> ranges;
+    const double total = static_cast<double>(n), drawn = static_cast<double>(size);
+    for (size_t i = 0; i < count; ++i) {
+        positions[i] = quantile_position(n, qs[i] / 100.0);
+        const double p = static_cast<double>(positions[i].previous) / total;
+        const double margin = 4.0 * std::sqrt(drawn * p * (1.0 - p)) + 2.0;
+        const double lo = p * drawn - margin;
+        const double hi = static_cast<double>(positions[i].next + 1) / total * drawn + margin;
+        Range r{};
+        r.first = lo <= 0 ? 0 : static_cast<size_t>(lo);
+        r.last = hi >= drawn - 1 ? size - 1 : static_cast<size_t>(hi);
+        ranges.push_back(r);
+    }
+    std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
+    std::vector<Range> merged;  // overlapping ranges become one
+    for (const Range& r : ranges) {
+        if (!merged.empty() && r.first <= merged.back().last) {
+            merged.back().last = std::max(merged.back().last, r.last);
+        } else {
+            merged.push_back(r);
+        }
+    }
+    {
+        std::vector<size_t> ends;
+        for (const Range& r : merged) {
+            ends.push_back(r.first);
+            ends.push_back(r.last);
+        }
+        std::sort(ends.begin(), ends.end());
+        Selector select(sample.data(), size);
+        std::vector<double> at(ends.size());
+        for (size_t e = 0; e < ends.size(); ++e) at[e] = select.at(ends[e]);
+        auto value_at = [&](size_t position) {
+            return at[static_cast<size_t>(std::lower_bound(ends.begin(), ends.end(), position) - ends.begin())];
+        };
+        constexpr double INF = std::numeric_limits<double>::infinity();
+        for (Range& r : merged) {
+            r.low = r.first == 0 ? -INF : value_at(r.first);
+            r.high = r.last == size - 1 ? INF : value_at(r.last);
+        }
+    }
+    std::vector<Range> bounds;  // ranges whose values touch (equal sample values) become one
+    for (const Range& r : merged) {
+        if (!bounds.empty() && r.low <= bounds.back().high) {
+            bounds.back().high = std::max(bounds.back().high, r.high);
+        } else {
+            bounds.push_back(r);
+        }
+    }
+
+    // The pass, in short blocks: values counted against both ends of each
+    // range, and those strictly inside gathered (looked for only in the
+    // blocks that hold some).
+    constexpr size_t SHORT = 32;
+    const size_t ranges_count = bounds.size();
+    gathered.resize(ranges_count);
+    for (std::vector<double>& g : gathered) g.clear();
+    alignas(16) double block[SHORT];
+    for (size_t start = 0; start < n; start += SHORT) {
+        const size_t len = std::min(SHORT, n - start);
+        fill(start, len, block);
+        for (size_t r = 0; r < ranges_count; ++r) {
+            Range& range = bounds[r];
+            const double low = range.low, high = range.high;
+            Int2 under_low = {}, to_low = {}, under_high = {}, to_high = {};  // minus the counts
+            Int2 inside[SHORT / 2];  // per pair: -1 in the lanes strictly inside
+            size_t k = 0;
+            for (; k + 2 <= len; k += 2) {
+                const Double2 x = load2(block + k);
+                const Int2 below_low = x < splat2(low), up_to_low = x <= splat2(low);
+                const Int2 below_high = x < splat2(high), up_to_high = x <= splat2(high);
+                under_low += below_low;
+                to_low += up_to_low;
+                under_high += below_high;
+                to_high += up_to_high;
+                inside[k / 2] = below_high & ~up_to_low;
+            }
+            uint64_t counted[4] = {static_cast<uint64_t>(-(under_low[0] + under_low[1])),
+                                   static_cast<uint64_t>(-(to_low[0] + to_low[1])),
+                                   static_cast<uint64_t>(-(under_high[0] + under_high[1])),
+                                   static_cast<uint64_t>(-(to_high[0] + to_high[1]))};
+            for (; k < len; ++k) {
+                counted[0] += block[k] < low;
+                counted[1] += block[k] <= low;
+                counted[2] += block[k] < high;
+                counted[3] += block[k] <= high;
+            }
+            range.under_low += counted[0];
+            range.to_low += counted[1];
+            range.under_high += counted[2];
+            range.to_high += counted[3];
+            if (counted[2] == counted[1]) continue;  // none strictly inside
+            std::vector<double>& g = gathered[r];
+            for (size_t p = 0; p < k / 2; ++p) {
+                if ((inside[p][0] | inside[p][1]) == 0) continue;
+                if (inside[p][0]) g.push_back(block[2 * p]);
+                if (inside[p][1]) g.push_back(block[2 * p + 1]);
+            }
+            for (; k < len; ++k)
+                if ((block[k] > low) & (block[k] < high)) g.push_back(block[k]);
+        }
+    }
+
+    // Each wanted rank, found on an end of its range or among the gathered.
+    const size_t wanted_count = 2 * count;
+    std::vector<size_t> wanted(wanted_count), order(wanted_count);
+    for (size_t i = 0; i < count; ++i) {
+        wanted[2 * i] = positions[i].previous;
+        wanted[2 * i + 1] = positions[i].next;
+    }
+    for (size_t w = 0; w < wanted_count; ++w) order[w] = w;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return wanted[a] < wanted[b]; });
+    std::vector<Selector> selectors;
+    for (std::vector<double>& g : gathered) selectors.emplace_back(g.data(), g.size());
+    std::vector<double> found(wanted_count);
+    for (size_t w : order) {
+        const uint64_t rank = wanted[w];
+        size_t r = 0;
+        while (r < ranges_count && !(bounds[r].under_low <= rank && rank < bounds[r].to_high)) ++r;
+        if (r == ranges_count) return false;
+        const Range& range = bounds[r];
+        if (rank < range.to_low) {
+            found[w] = range.low;
+        } else if (rank < range.under_high) {
+            found[w] = selectors[r].at(rank - range.to_low);
+        } else {
+            found[w] = range.high;
+        }
+    }
+    for (size_t i = 0; i < count; ++i) out[i] = lerp(found[2 * i], found[2 * i + 1], positions[i].gamma);
+    return true;
 }
 
 }  // namespace tw::num

@@ -20,4 +20,17 @@ inline bool truth(py::handle v) {
     return t == 1;
 }
 
+// `a <op> b` as the interpreter evaluates the operator (no identity
+// shortcut), then its truth; op is Py_LT, Py_EQ, ...
+inline bool compare(py::handle a, py::handle b, int op) {
+    return truth(owned(PyObject_RichCompare(a.ptr(), b.ptr(), op)));
+}
+
+// len(v), its failure raised.
+inline size_t length(py::handle v) {
+    const Py_ssize_t n = PyObject_Length(v.ptr());
+    if (n < 0) throw py::error_already_set();
+    return static_cast<size_t>(n);
+}
+
 }  // namespace tw
