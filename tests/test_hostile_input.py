@@ -1430,11 +1430,6 @@ def shaped(target, entry, kwargs, shape):
 SHAPES = ["keyword", "keyword", "keyword", "positional", "positional", "missing", "surplus", "surplus_positional"]
 
 
-def entry_of(target):
-    module_name, name = target
-    return load(module_name), table(module_name)[name]
-
-
 @pytest.fixture
 def loaded(request):
     module_name, name = request.param
