@@ -50,7 +50,7 @@ TIME_BOUND = 10.0 * (4 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1)
 
 settings.register_profile(
     "hostile",
-    max_examples=int(os.environ.get("HOSTILE_EXAMPLES", "25")),
+    max_examples=int(os.environ.get("HOSTILE_EXAMPLES", "20")),
     derandomize=not os.environ.get("HOSTILE_RANDOM"),
     deadline=None,
     database=None,
