@@ -386,6 +386,7 @@ def array_pool(good):
         as_text=lambda: good.astype(str),
         as_uint64_max=lambda: np.full(len(good), 2**64 - 1, dtype=np.uint64),
         as_int8=lambda: good.astype(np.int8) if good.dtype.kind in "iu" else good.astype(object),
+        big_endian=lambda: good.astype(good.dtype.newbyteorder(">")),
         as_bool=lambda: good.astype(bool),
         as_datetime=lambda: good.astype("datetime64[ns]") if good.dtype.kind in "iuM" else good,
         int_extremes=lambda: np.array([-(2**63), 2**63 - 1] * max(1, len(good) // 2), dtype=np.int64),
@@ -436,8 +437,25 @@ def frame_pool(good):
                 np.array([BadFloat(), BadIndex(), BadEq()], dtype=object), len(good))}),
             f"{c}_categorical": lambda c=c: good.assign(**{c: good[c].astype("category")}),
             f"{c}_read_only": lambda c=c: frame_with_read_only(good, c),
+            f"{c}_big_endian": lambda c=c: good.assign(**{c: big_endian(good[c])}),
+            f"{c}_nullable": lambda c=c: good.assign(**{c: nullable(good[c])}),
         })
     return pool
+
+
+def big_endian(column):
+    values = column.to_numpy()
+    return values.astype(values.dtype.newbyteorder(">")) if values.dtype.kind in "iuf" else values
+
+
+def nullable(column):
+    """The column as pandas' nullable type, one value missing."""
+    kind = column.dtype.kind
+    out = column.astype("Int64" if kind in "iu" else "Float64" if kind == "f" else "string" if kind == "O"
+                        else column.dtype)
+    if len(out) > 1:
+        out.iloc[1] = None
+    return out
 
 
 def frame_with_read_only(good, column):
