@@ -262,7 +262,7 @@ Next options_and_ratio(State& s, py::object latest) {
         s[DATE] = pd.attr("to_datetime")(latest, py::arg("utc") = true).attr("tz_localize")(py::none());
     py::object date = slot(s, DATE);
     py::object span = pd.attr("to_timedelta")(slot(s, LENGTH), py::arg("unit") = "s");
-    s[START] = owned(PyNumber_Subtract(date.ptr(), span.ptr()));
+    s[START] = op::sub(date, span);
     s[OPTIONS] = G["AnalysisOptions"](
         py::arg("analysis_date") = date, py::arg("analysis_start") = slot(s, START),
         py::arg("analysis_length") = slot(s, LENGTH), py::arg("min_featurejob_period") = slot(s, MIN_PERIOD),

@@ -53,10 +53,6 @@ constexpr const char* MODULE_NAME = "tidewell.feature_job_analysis.core";
 // studies stand in for it only while it is still what the names hold.
 OwnTiles own_tiles;
 
-py::object remainder(py::handle a, py::handle b) { return owned(PyNumber_Remainder(a.ptr(), b.ptr())); }
-py::object floor_divide(py::handle a, py::handle b) { return owned(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
-py::object true_divide(py::handle a, py::handle b) { return owned(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
-py::object as_int(py::handle a) { return owned(PyNumber_Long(a.ptr())); }
 
 // A rounding step's warning joins the list when it is a non-empty text.
 void collect_warning(py::list& warnings, const py::object& warning) {
@@ -76,7 +72,7 @@ py::object get_analysis_parameters(Bound& a) {
     // below the minimum feature job period.
     py::object w = py::object(stats["job_frequency"])["best_estimate"];
     py::object longest = compare(min_period, w, Py_GT) ? min_period : w;
-    py::object frequency = w * G["ceil"](true_divide(longest, w));
+    py::object frequency = w * G["ceil"](op::truediv(longest, w));
 
     py::object window = stats["job_time_modulo_frequency"];
     py::object anchor = truth(exclude_late_job) ? window["ends_wo_late"] : window["ends"];
@@ -95,10 +91,10 @@ py::object get_analysis_parameters(Bound& a) {
         compare(job_time_buffer_setting, py::str("auto"), Py_EQ) ? granularity : job_time_buffer_setting;
     // The integer ceiling of the window end plus the buffer within the
     // period; a ceiling that reaches the period itself is the period's start.
-    py::object job_time = G["ceil"](remainder(anchor + job_time_buffer, w));
-    job_time = remainder(job_time, w);
-    py::object reading_at = remainder(job_time, granularity);
-    py::object blind_spot_buffer = floor_divide(buffer_setting, granularity) * granularity;
+    py::object job_time = G["ceil"](op::mod(anchor + job_time_buffer, w));
+    job_time = op::mod(job_time, w);
+    py::object reading_at = op::mod(job_time, granularity);
+    py::object blind_spot_buffer = op::floordiv(buffer_setting, granularity) * granularity;
 
     // Read in this order (the arguments of one C++ call have none).
     py::object table_name = event_dataset.attr("event_table_name");
@@ -162,7 +158,7 @@ py::object largest_age_outside(py::handle ages, py::handle after) {
             if (found) return numpy().attr("int64")(largest);
         }
     }
-    return ages[owned(PyNumber_Invert(after.ptr()))].attr("max")();
+    return ages[op::invert(after)].attr("max")();
 }
 
 py::object find_jobs_affected_by_missing(Bound& a) {
@@ -188,7 +184,7 @@ py::object find_jobs_affected_by_missing(Bound& a) {
     py::object after = creation.attr("isin")(after_index);
     py::object normal_age_max = largest_age_outside(ages, after);
     py::object older = owned(PyObject_RichCompare(ages.ptr(), (normal_age_max * py::int_(1)).ptr(), Py_GT));
-    py::object affected_rows = owned(PyNumber_And(after.ptr(), older.ptr()));
+    py::object affected_rows = op::and_(after, older);
     py::object affected_jobs_index = creation[affected_rows].attr("unique")();
 
     // The jobs after missing jobs whose granule is affected, as plain integers.
@@ -202,7 +198,7 @@ py::object find_jobs_affected_by_missing(Bound& a) {
             PyErr_Format(PyExc_IndexError, "index %zu is out of bounds for axis 0 with size %zu", position, flag_count);
             throw py::error_already_set();
         }
-        if (flags[position]) affected_jobs.append(as_int(job));
+        if (flags[position]) affected_jobs.append(op::to_int(job));
         ++position;
     }
     stats["affected_jobs"] = affected_jobs;
@@ -305,7 +301,7 @@ py::object get_recommended_job_settings(Bound& a) {
     check_int("optimal_blind_spot", optimal);
     check_int("blind_spot_buffer", buffer);
     py::object blind_spot = optimal + buffer;
-    py::object cutoff = job_time - remainder(blind_spot, frequency);
+    py::object cutoff = job_time - op::mod(blind_spot, frequency);
     if (compare(cutoff, py::int_(0), Py_LT)) cutoff = cutoff + frequency;
     return G["FeatureJobSetting"](py::arg("period") = frequency, py::arg("offset") = job_time,
                                   py::arg("blind_spot") = blind_spot,
@@ -683,7 +679,7 @@ py::object run_backtest(Bound& a) {
     if (compare(reach, py::int_(0), Py_LT))
         raise_value_error("blind_spot + period of feature_job_setting cannot be negative");
 
-    py::object cutoff_in_s = job_time - remainder(blind_spot, period);
+    py::object cutoff_in_s = job_time - op::mod(blind_spot, period);
     if (compare(cutoff_in_s, py::int_(0), Py_LT)) cutoff_in_s = cutoff_in_s + period;
     py::object cutoff = G["get_cutoff_in_minutes_and_seconds"](cutoff_in_s);
     py::dict extra;
@@ -696,7 +692,7 @@ py::object run_backtest(Bound& a) {
     const int64_t cut = as_int64("cutoff_in_s", cutoff_in_s);
     // The first column counted late: (blind spot + period) / granularity,
     // truncated; a column beyond 64 bits means no record is late.
-    py::object late_from_value = as_int(true_divide(reach, granularity));
+    py::object late_from_value = op::to_int(op::truediv(reach, granularity));
     int overflowed = 0;
     long long late_from = PyLong_AsLongLongAndOverflow(late_from_value.ptr(), &overflowed);
     if (late_from == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -756,13 +752,13 @@ py::object run_backtest(Bound& a) {
     columns["job_date"] = job_date.attr("values");
     columns["total_count"] = total;
     columns["count_on_time"] = on_time;
-    py::object pct_late_data = py::int_(1) - true_divide(on_time, total);
+    py::object pct_late_data = py::int_(1) - op::truediv(on_time, total);
     columns["pct_late_data"] = pct_late_data;
     py::object late_series = pd.attr("DataFrame")(columns, py::arg("index") = label);
-    py::object total_pct_late_data = py::int_(1) - true_divide(on_time.attr("sum")(), total.attr("sum")());
+    py::object total_pct_late_data = py::int_(1) - op::truediv(on_time.attr("sum")(), total.attr("sum")());
     py::object with_late = owned(PyObject_RichCompare(pct_late_data.ptr(), py::int_(0).ptr(), Py_GT)).attr("sum")();
-    py::object pct_incomplete_jobs = true_divide(with_late, py::int_(length(late_series)));
-    py::object job_with_issues_count = as_int(with_late);
+    py::object pct_incomplete_jobs = op::truediv(with_late, py::int_(length(late_series)));
+    py::object job_with_issues_count = op::to_int(with_late);
 
     py::object plot = py::none();
     if (truth(job_with_issues_count)) {

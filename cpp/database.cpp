@@ -136,11 +136,11 @@ py::object second_to_index(Bound& a) {
     check_int("seconds", a[0]);
     check_int("granularity", a[1]);
     check_int("reading_at", a[2]);
-    py::object index = owned(PyNumber_FloorDivide(a[0].ptr(), a[1].ptr()));
+    py::object index = op::floordiv(a[0], a[1]);
     py::int_ zero(0);
     if (a[2] > zero) {
-        py::object offset = owned(PyNumber_Remainder(a[0].ptr(), a[1].ptr()));
-        if (offset < a[2]) index = owned(PyNumber_Subtract(index.ptr(), py::int_(1).ptr()));
+        py::object offset = op::mod(a[0], a[1]);
+        if (offset < a[2]) index = op::sub(index, py::int_(1));
     }
     return index;
 }
@@ -253,7 +253,7 @@ struct UniqueCreationDateRatio {
     static constexpr bool log_first = false;
     static py::dict variables(State& s) { return window(s); }
     static py::object shape(py::object frame) {
-        return owned(PyNumber_Long(first_value(frame, "UNIQUE_CREATION_DATE_PER_DAY").ptr()));
+        return op::to_int(first_value(frame, "UNIQUE_CREATION_DATE_PER_DAY"));
     }
 };
 
@@ -299,7 +299,7 @@ struct CountPerCreationDate {
 // Whole seconds since the epoch of a timestamp (one without zone counts as
 // UTC), truncated toward zero.
 py::object epoch_seconds(const py::object& timestamp) {
-    return owned(PyNumber_Long(timestamp.attr("timestamp")().ptr()));
+    return op::to_int(timestamp.attr("timestamp")());
 }
 
 struct CountData {
@@ -310,7 +310,7 @@ struct CountData {
         py::object to_index = s[SELF].attr("second_to_index");
         py::object granularity = s[GRANULARITY], reading_at = s[READING_AT];
         py::object start_index = to_index(epoch_seconds(s[START]), granularity, reading_at);
-        start_index = owned(PyNumber_Add(start_index.ptr(), py::int_(1).ptr()));
+        start_index = op::add(start_index, py::int_(1));
         py::object end_index = to_index(epoch_seconds(s[DATE]), granularity, reading_at);
         py::dict own = window(s);
         own["start_date_index"] = start_index;

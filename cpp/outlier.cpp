@@ -147,8 +147,8 @@ py::object ut(Bound& a) {
 
 // IndexError: a sample of n values cannot lose up to k values at each end.
 [[noreturn]] void too_few_values(py::handle k, size_t n) {
-    py::object needed = owned(PyNumber_Multiply(k.ptr(), py::int_(2).ptr()));
-    needed = owned(PyNumber_Add(needed.ptr(), py::int_(1).ptr()));
+    py::object needed = op::mul(k, py::int_(2));
+    needed = op::add(needed, py::int_(1));
     PyErr_Format(PyExc_IndexError,
                  "cannot find up to %S outliers at each end of a sample of %zu values: at least %S are needed",
                  k.ptr(), n, needed.ptr());

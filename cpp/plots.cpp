@@ -147,7 +147,7 @@ py::object generate_wh_intervals_histogram(Bound& a) {
     if (!compare(missing_jobs_count, py::int_(0), Py_GT)) return py::none();
     // The gaps that end at a job following a missing one are left out.
     py::object after_missing = G["pd"].attr("to_datetime")(stats["jobs_after_missing_jobs"]).attr("values");
-    py::object kept = owned(PyNumber_Invert(from_second("CREATION_DATE").attr("isin")(after_missing).ptr()));
+    py::object kept = op::invert(from_second("CREATION_DATE").attr("isin")(after_missing));
     return histogram_data(
         "WITHOUT IMPACT OF MISSING JOBS \nHistogram of time intervals between record creation timestamps (in "
         "seconds)",
@@ -159,7 +159,7 @@ py::object generate_wh_job_time_modulo_frequency(Bound& a) {
     check_dict("stats_on_wh_jobs", a[1]);
     py::handle stats = a[1];
     const int bins = truth(py::object(stats["job_time_modulo_frequency"])["job_at_end_of_cycle"]) ? 300 : 50;
-    py::object period = owned(PyNumber_Long(py::object(py::object(stats["job_frequency"])["best_estimate"]).ptr()));
+    py::object period = op::to_int(py::object(py::object(stats["job_frequency"])["best_estimate"]));
     const std::string title = "Histogram of job time modulo " + text(period) + " (in seconds)";
     return histogram_data(title.c_str(), table["job_time_modulo_frequency"], table["COUNT_PER_CREATION_DATE"], bins);
 }
@@ -401,11 +401,8 @@ py::object generate_affected_jobs_record_age(Bound& a) {
         G["np"].attr("isin")(jobs_after_missing, affected_jobs, py::arg("invert") = true);
     py::object non_affected_jobs = jobs_after_missing[not_affected];
     assign_group(count_per_time, "counts_non_affected", count_data, creation_index.attr("isin")(non_affected_jobs));
-    py::object others = owned(PyNumber_Subtract(
-        owned(PyNumber_Subtract(py::object(count_per_time["COUNTS"]).ptr(),
-                                py::object(count_per_time["counts_affected"]).ptr()))
-            .ptr(),
-        py::object(count_per_time["counts_non_affected"]).ptr()));
+    py::object others = op::sub(op::sub(py::object(count_per_time["COUNTS"]), py::object(count_per_time["counts_affected"])),
+                                py::object(count_per_time["counts_non_affected"]));
     set_column(count_per_time, "counts_others", others);
     count_per_time.attr("reset_index")(py::arg("inplace") = true);
     py::list by;
@@ -414,7 +411,7 @@ py::object generate_affected_jobs_record_age(Bound& a) {
     for (const char* group : {"others", "affected", "non_affected"}) {
         py::object counts = count_per_time[("counts_" + std::string(group)).c_str()];
         set_column(count_per_time, "cumulated_pct_" + std::string(group),
-                   owned(PyNumber_TrueDivide(counts.attr("cumsum")().ptr(), counts.attr("sum")().ptr())));
+                   op::truediv(counts.attr("cumsum")(), counts.attr("sum")()));
     }
 
     py::object ages = py::object(count_per_time["record_age"]).attr("tolist")();

@@ -86,7 +86,7 @@ py::object timestamp_lines(py::handle entries) {
 // --- Durations --------------------------------------------------------------
 
 std::vector<py::object> divmod(py::handle a, long long b) {
-    return unpack(owned(PyNumber_Divmod(a.ptr(), py::int_(b).ptr())), 2);
+    return unpack(op::divmod(a, py::int_(b)), 2);
 }
 
 py::object pluralize(py::handle value, py::handle unit) {
@@ -115,8 +115,8 @@ py::object duration_format(Bound& a) {
     check_int("time_in_s", t);
     py::int_ sixty(60);
     Fragment f;
-    if (compare(owned(PyNumber_Remainder(t.ptr(), sixty.ptr())), 0, Py_EQ)) {
-        f << owned(PyNumber_Long(owned(PyNumber_TrueDivide(t.ptr(), sixty.ptr())).ptr())) << " min";
+    if (compare(op::mod(t, sixty), 0, Py_EQ)) {
+        f << op::to_int(op::truediv(t, sixty)) << " min";
     } else {
         f << t << " s";
     }
@@ -179,7 +179,7 @@ py::object generate_warehouse_jobs_report(Bound& a) {
         f << name() << " UPDATE TIME starts " << prettified(starts) << " and ends " << prettified(ends)
           << " after the start of each " << prettified(best_estimate()) << "\n\n";
     } else {
-        py::object delta_before = owned(PyNumber_Subtract(best_estimate().ptr(), starts.ptr()));
+        py::object delta_before = op::sub(best_estimate(), starts);
         f << name() << " UPDATE TIME starts " << prettified(delta_before) << " before the end of each "
           << prettified(best_estimate()) << " and ends " << prettified(ends) << " after\n\n";
     }
@@ -274,7 +274,7 @@ py::object generate_job_frequency_recommendation_report(Bound& a) {
 // The share of late data as a percentage, rounded to 4 places: float
 // rounding is correctly rounded, ties to even.
 py::object late_percentage(py::handle share) {
-    py::object pct = owned(PyNumber_Float(owned(PyNumber_Multiply(share.ptr(), py::int_(100).ptr())).ptr()));
+    py::object pct = op::to_float(op::mul(share, py::int_(100)));
     return pct.attr("__round__")(4);
 }
 
@@ -370,8 +370,8 @@ py::object generate_backtest_report(Bound& a) {
 // window that wraps past the end of the cycle (ends before it starts) gains
 // one period.
 py::object update_window(py::handle start, py::handle end, py::handle period) {
-    py::object length = owned(PyNumber_Subtract(end.ptr(), start.ptr()));
-    if (compare(length, 0, Py_LT)) length = owned(PyNumber_Add(length.ptr(), period.ptr()));
+    py::object length = op::sub(end, start);
+    if (compare(length, 0, Py_LT)) length = op::add(length, period);
     return py::module_::import("builtins").attr("round")(length, 3);
 }
 

@@ -52,8 +52,8 @@ py::object numpy_encoder_default(Bound& a) {
     py::handle self = a[0];
     py::handle obj = a[1];
     py::object np = G["np"];
-    if (is_instance(obj, np.attr("integer"))) return owned(PyNumber_Long(obj.ptr()));
-    if (is_instance(obj, np.attr("floating"))) return owned(PyNumber_Float(obj.ptr()));
+    if (is_instance(obj, np.attr("integer"))) return op::to_int(obj);
+    if (is_instance(obj, np.attr("floating"))) return op::to_float(obj);
     if (is_instance(obj, np.attr("ndarray"))) return obj.attr("tolist")();
     py::handle super_type(reinterpret_cast<PyObject*>(&PySuper_Type));
     return super_type(py::handle(numpy_encoder), self).attr("default")(obj);

@@ -69,7 +69,7 @@ double as_double(py::handle v) {
 py::object np_float(double x) { return numpy().attr("float64")(x); }
 
 // int(x) of the interpreter for a float.
-py::object truncate(double x) { return owned(PyNumber_Long(py::float_(x).ptr())); }
+py::object truncate(double x) { return op::to_int(py::float_(x)); }
 
 // The 64-bit integer view of a column of timestamps (nanoseconds since the
 // epoch), read without conversion.
@@ -321,7 +321,7 @@ py::object search_true_value(Bound& a) {
             } else {
                 // int() of the interpreter: OverflowError for an infinity,
                 // ValueError for NaN, the type's own error otherwise.
-                whole = as_double(owned(PyNumber_Long(candidate.ptr())));
+                whole = as_double(op::to_int(candidate));
             }
             if (!percentages_valid) {
                 PyErr_SetString(PyExc_ValueError, "Percentiles must be in the range [0, 100]");

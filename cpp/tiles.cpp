@@ -316,12 +316,12 @@ py::object check_tile_info(Bound& a) {
     check_int("reading_at", a[1]);
     check_int("tile_size", a[2]);
     py::object zero = py::int_(0);
-    if (owned(PyNumber_Remainder(a[2].ptr(), a[0].ptr())).not_equal(zero)) {
+    if (op::mod(a[2], a[0]).not_equal(zero)) {
         PyErr_SetString(PyExc_ValueError, "tile_size should be a multiple of granularity");
         throw py::error_already_set();
     }
     py::object from_reading_at = tile_offset(a[3]) - a[1];
-    if (owned(PyNumber_Remainder(from_reading_at.ptr(), a[0].ptr())).not_equal(zero)) {
+    if (op::mod(from_reading_at, a[0]).not_equal(zero)) {
         PyErr_SetString(PyExc_ValueError,
                         "tile_at second setting should be a function of reading_freq and reading_at tile_at['m'] "
                         "* 60 + tile_at['s'] = reading_at + X * granularity");

@@ -90,8 +90,8 @@ py::object get_cutoff_in_minutes_and_seconds(Bound& a) {
     check_int("cutoff_in_s", cutoff);
     // minute: the float quotient truncated toward zero; second: floor modulo.
     py::int_ sixty(60);
-    py::object minute = owned(PyNumber_Long(owned(PyNumber_TrueDivide(cutoff.ptr(), sixty.ptr())).ptr()));
-    py::object second = owned(PyNumber_Remainder(cutoff.ptr(), sixty.ptr()));
+    py::object minute = op::to_int(op::truediv(cutoff, sixty));
+    py::object second = op::mod(cutoff, sixty);
     py::dict out;
     out["minute"] = minute;
     out["second"] = second;

@@ -33,4 +33,22 @@ inline size_t length(py::handle v) {
     return static_cast<size_t>(n);
 }
 
+// The interpreter's number operators on Python objects (the names of the
+// operator module), each failure raised: Python integers never wrap, and
+// floats, NumPy scalars and pandas objects follow their own rules.
+namespace op {
+inline py::object add(py::handle a, py::handle b) { return owned(PyNumber_Add(a.ptr(), b.ptr())); }
+inline py::object sub(py::handle a, py::handle b) { return owned(PyNumber_Subtract(a.ptr(), b.ptr())); }
+inline py::object mul(py::handle a, py::handle b) { return owned(PyNumber_Multiply(a.ptr(), b.ptr())); }
+inline py::object truediv(py::handle a, py::handle b) { return owned(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+inline py::object floordiv(py::handle a, py::handle b) { return owned(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+inline py::object mod(py::handle a, py::handle b) { return owned(PyNumber_Remainder(a.ptr(), b.ptr())); }
+inline py::object divmod(py::handle a, py::handle b) { return owned(PyNumber_Divmod(a.ptr(), b.ptr())); }
+inline py::object invert(py::handle a) { return owned(PyNumber_Invert(a.ptr())); }
+inline py::object and_(py::handle a, py::handle b) { return owned(PyNumber_And(a.ptr(), b.ptr())); }
+// int(a) and float(a).
+inline py::object to_int(py::handle a) { return owned(PyNumber_Long(a.ptr())); }
+inline py::object to_float(py::handle a) { return owned(PyNumber_Float(a.ptr())); }
+}  // namespace op
+
 }  // namespace tw
