@@ -77,15 +77,20 @@ py::object get_analysis_parameters(Bound& a) {
     py::object window = stats["job_time_modulo_frequency"];
     py::object anchor = truth(exclude_late_job) ? window["ends_wo_late"] : window["ends"];
 
-    static const std::pair<int64_t, int64_t> GRID[] = {{60, 1},     {120, 2},    {300, 5},   {600, 10},
-                                                       {1200, 20},  {1800, 30},  {18000, 60}, {43200, 300},
-                                                       {86400, 600}};
-    py::object granularity = py::int_(1800);
-    for (const auto& [up_to, step] : GRID)
+    constexpr std::pair<int64_t, int64_t> GRID[] = {{60, 1},    {120, 2},   {300, 5},    {600, 10},  {1200, 20},
+                                                    {1800, 30}, {18000, 60}, {43200, 300}, {86400, 600}};
+    int64_t step = 1800;
+    for (const auto& [up_to, grid_step] : GRID)
         if (compare(frequency, py::int_(up_to), Py_LE)) {
-            granularity = py::int_(step);
+            step = grid_step;
             break;
         }
+    // The grid must divide the period, or no tile of one period would fit
+    // it: a period the table's step does not divide (86399 s, 21601 s, as a
+    // noisy table can give) gets the greatest common divisor of the two.
+    int64_t remainder = 0;
+    if (small_int(op::mod(frequency, py::int_(step)), remainder) && remainder != 0) step = std::gcd(step, remainder);
+    py::object granularity = py::int_(step);
 
     py::object job_time_buffer =
         compare(job_time_buffer_setting, py::str("auto"), Py_EQ) ? granularity : job_time_buffer_setting;
@@ -254,8 +259,10 @@ Next query_counts_per_creation_date(State& s, py::object) {
 Next derive_parameters(State& s, py::object per_creation_date) {
     s[PER_CREATION_DATE] = per_creation_date;
     py::str creation_date("CREATION_DATE");
+    // UTC wall time at nanosecond resolution, whatever zone and resolution
+    // the engine's column type gave.
     py::object utc = G["pd"].attr("to_datetime")(per_creation_date[creation_date], py::arg("utc") = true);
-    per_creation_date[creation_date] = utc.attr("dt").attr("tz_localize")(py::none());
+    per_creation_date[creation_date] = utc.attr("dt").attr("tz_localize")(py::none()).attr("dt").attr("as_unit")("ns");
     std::vector<py::object> stats = unpack(G["get_stats_on_wh_jobs"](per_creation_date), 2);
     per_creation_date[py::str("job_time_modulo_frequency")] = stats[1];
     s[STATS] = stats[0];

@@ -17,6 +17,7 @@
 #include "common/globals.hpp"
 #include "common/numpy.hpp"
 #include "common/object.hpp"
+#include "common/timestamps.hpp"
 
 namespace py = pybind11;
 using namespace tw;
@@ -262,8 +263,11 @@ struct UniqueCreationDateRatio {
 // missing timestamp).
 py::object add_job_interval(py::object frame) {
     py::object values = frame[py::str("CREATION_DATE")].attr("values");
-    py::object ns = numpy().attr("asarray")(values, py::arg("dtype") = "datetime64[ns]");
-    carray<int64_t> stamps = ns.attr("view")("int64");
+    // Timestamps at the resolution the engine gave; anything else (text,
+    // objects) read as timestamps by NumPy.
+    if (py::array(numpy().attr("asarray")(values)).dtype().kind() != 'M')
+        values = numpy().attr("asarray")(values, py::arg("dtype") = "datetime64[ns]");
+    carray<int64_t> stamps = epoch_nanoseconds(values);
     const py::ssize_t n = stamps.size();
     carray<double> interval = new_array<double>(n);
     const int64_t* t = stamps.data();

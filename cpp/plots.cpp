@@ -33,6 +33,7 @@
 #include "common/object.hpp"
 #include "common/study.hpp"
 #include "common/tilepass.hpp"
+#include "common/timestamps.hpp"
 #include "common/unpack.hpp"
 
 namespace py = pybind11;
@@ -54,9 +55,13 @@ struct Chart {
 
 Chart new_chart(int width, int height) {
     py::object fig = G["Figure"](py::arg("figsize") = py::make_tuple(width, height));
-    static py::object* canvas =
-        new py::object(py::module_::import("matplotlib.backends.backend_agg").attr("FigureCanvasAgg"));
-    (*canvas)(fig);
+    // Imported on the first chart; threads that reach it meanwhile wait
+    // without holding the GIL, which the import may hand over.
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::object> canvas;
+    canvas
+        .call_once_and_store_result(
+            [] { return py::module_::import("matplotlib.backends.backend_agg").attr("FigureCanvasAgg"); })
+        .get_stored()(fig);
     py::object ax = fig.attr("subplots")();
     return {fig, ax};
 }
@@ -145,9 +150,12 @@ py::object generate_wh_intervals_histogram(Bound& a) {
 
     py::object missing_jobs_count = stats["missing_jobs_count"];
     if (!compare(missing_jobs_count, py::int_(0), Py_GT)) return py::none();
-    // The gaps that end at a job following a missing one are left out.
+    // The gaps that end at a job following a missing one are left out.  The
+    // creation dates are matched as UTC nanoseconds, whatever resolution and
+    // zone the column has.
     py::object after_missing = G["pd"].attr("to_datetime")(stats["jobs_after_missing_jobs"]).attr("values");
-    py::object kept = op::invert(from_second("CREATION_DATE").attr("isin")(after_missing));
+    py::object creation_ns = epoch_nanoseconds(from_second("CREATION_DATE"));
+    py::object kept = G["np"].attr("isin")(creation_ns, epoch_nanoseconds(after_missing), py::arg("invert") = true);
     return histogram_data(
         "WITHOUT IMPACT OF MISSING JOBS \nHistogram of time intervals between record creation timestamps (in "
         "seconds)",

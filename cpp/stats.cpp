@@ -9,16 +9,12 @@
 // their module-global names at each call.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-#include <sched.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -28,6 +24,7 @@
 #include "common/numeric.hpp"
 #include "common/numpy.hpp"
 #include "common/object.hpp"
+#include "common/timestamps.hpp"
 #include "common/unpack.hpp"
 
 namespace py = pybind11;
@@ -46,12 +43,6 @@ constexpr size_t BINS = 10;
 // Below this many creation times a candidate is scored with the GIL held:
 // releasing it would cost more than the work.
 constexpr size_t RELEASE_FROM = 4096;
-// From this many creation times candidates are scored on several threads, at
-// most MAX_THREADS.
-constexpr size_t PARALLEL_FROM = 16384;
-constexpr size_t MAX_THREADS = 8;
-// Candidates per thread in one wave.
-constexpr size_t WAVE_PER_THREAD = 2;
 
 // 86400 divided by each of these gives the rounded candidate periods, from
 // two days, three days and a week down to one second.
@@ -70,15 +61,6 @@ py::object np_float(double x) { return numpy().attr("float64")(x); }
 
 // int(x) of the interpreter for a float.
 py::object truncate(double x) { return op::to_int(py::float_(x)); }
-
-// The 64-bit integer view of a column of timestamps (nanoseconds since the
-// epoch), read without conversion.
-carray<int64_t> nanoseconds(py::handle dates) {
-    py::object values = py::hasattr(dates, "values") && !py::isinstance<py::array>(dates)
-                            ? py::object(dates.attr("values"))
-                            : py::reinterpret_borrow<py::object>(dates);
-    return numpy().attr("asarray")(values).attr("view")("int64");
-}
 
 // Seconds since the epoch, as NumPy divides int64 nanoseconds by 1e9.
 std::vector<double> seconds_of(const int64_t* ns, size_t n) {
@@ -196,93 +178,21 @@ bool plain_candidate(PyObject* candidate) {
     return PyFloat_CheckExact(candidate) && std::fabs(PyFloat_AS_DOUBLE(candidate)) < 9007199254740992.0;
 }
 
-// The processors this process may run on.
-size_t available_processors() {
-#ifdef __linux__
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
-#endif
-    return std::thread::hardware_concurrency();  // 0 when unknown
-}
-
-// How many threads score candidates over n creation times.
-size_t threads_for(size_t n) {
-    if (n < PARALLEL_FROM) return 1;
-    return std::clamp<size_t>(available_processors(), 1, MAX_THREADS);
-}
-
-// The spreads of the candidates in list order.  A candidate's spread depends
-// on nothing but the candidate, so a wave of the plain candidates that follow
-// the one asked for is scored at once on several threads, without the GIL,
-// each thread taking the next candidate of the wave as it becomes free; the
-// loop that consumes the spreads then finds them ready, exactly as one after
-// another would have made them.  A wave stops at the first candidate that is
-// not plain, which is scored alone when the loop reaches it (its conversion
-// may run Python code).  An early end of the loop wastes at most one wave.
+// The spreads of the candidates, one after another on the caller's thread;
+// without the GIL once the times are many enough to pay for releasing it.
 class Scorer {
 public:
-    Scorer(const double* seconds, size_t n, double percentile, size_t threads) : n_(n) {
-        const Folder::Reach reach = Folder::reach(seconds, n);
-        for (size_t i = 0; i < threads; ++i) folders_.emplace_back(seconds, n, percentile, reach);
-    }
+    Scorer(const double* seconds, size_t n, double percentile) : n_(n), folder_(seconds, n, percentile) {}
 
-    double spread(const py::list& candidates, size_t index, double c, double whole) {
-        if (index >= first_ && index < first_ + ready_.size()) return ready_[index - first_];
-        if (folders_.size() == 1 || !plain_candidate(candidates[index].ptr())) return alone(c, whole);
-
-        // The next wave: this candidate and the plain ones right after it.
-        std::vector<double> wave{c}, wholes{whole};
-        const size_t size = static_cast<size_t>(PyList_GET_SIZE(candidates.ptr()));
-        for (size_t i = index + 1; i < size && wave.size() < WAVE_PER_THREAD * folders_.size(); ++i) {
-            PyObject* next = PyList_GET_ITEM(candidates.ptr(), static_cast<Py_ssize_t>(i));
-            if (!plain_candidate(next)) break;
-            wave.push_back(PyFloat_AS_DOUBLE(next));
-            wholes.push_back(std::trunc(PyFloat_AS_DOUBLE(next)));
-        }
-        ready_.assign(wave.size(), 0.0);
-        first_ = index;
-        std::atomic<bool> failed{false};
-        {
-            py::gil_scoped_release nogil;
-            std::atomic<size_t> next{0};
-            auto work = [&](size_t f) {
-                for (size_t k; (k = next++) < wave.size();) {
-                    try {
-                        ready_[k] = folders_[f].spread(wave[k], wholes[k]);
-                    } catch (...) {
-                        failed = true;
-                    }
-                }
-            };
-            std::vector<std::thread> helpers;
-            try {
-                const size_t count = std::min(folders_.size(), wave.size());
-                helpers.reserve(count - 1);
-                for (size_t f = 1; f < count; ++f) helpers.emplace_back(work, f);
-            } catch (...) {
-                // No more threads to be had: those started and this one share the wave.
-            }
-            work(0);
-            for (std::thread& helper : helpers) helper.join();
-        }
-        if (failed) {  // the buffers could not grow
-            ready_.clear();
-            throw std::bad_alloc();
-        }
-        return ready_[0];
+    double spread(double c, double whole) {
+        if (n_ < RELEASE_FROM) return folder_.spread(c, whole);
+        py::gil_scoped_release nogil;
+        return folder_.spread(c, whole);
     }
 
 private:
-    double alone(double c, double whole) {
-        if (n_ < RELEASE_FROM) return folders_[0].spread(c, whole);
-        py::gil_scoped_release nogil;
-        return folders_[0].spread(c, whole);
-    }
-
     size_t n_;
-    std::vector<Folder> folders_;  // one per thread
-    std::vector<double> ready_;    // the spreads of candidates first_, first_ + 1, ...
-    size_t first_ = 0;
+    Folder folder_;
 };
 
 // np.percentile takes percentages from 0 to 100 only (NaN is none of them).
@@ -309,7 +219,7 @@ py::object search_true_value(Bound& a) {
         carray<double> seconds = numpy().attr("asarray")(created_at_in_s, "float64");
         const size_t n = static_cast<size_t>(seconds.size());
         const bool percentages_valid = valid_percentage(p) && valid_percentage(100.0 - p);
-        Scorer scorer(seconds.data(), n, p, percentages_valid ? threads_for(n) : 1);
+        Scorer scorer(seconds.data(), n, p);
         const double bound = 1 - (p + p) / 100 - 0.02;
         for (size_t idx = 0; idx < py::len(candidates); ++idx) {
             py::object candidate = candidates[idx];
@@ -327,7 +237,7 @@ py::object search_true_value(Bound& a) {
                 PyErr_SetString(PyExc_ValueError, "Percentiles must be in the range [0, 100]");
                 throw py::error_already_set();
             }
-            const double spread = scorer.spread(candidates, idx, c, whole);
+            const double spread = scorer.spread(c, whole);
             if (spread <= min_spread && spread / c < bound &&
                 (best_candidate.is_none() || spread / c < min_spread / best_value)) {
                 min_spread = spread;
@@ -349,6 +259,10 @@ py::object search_rounded_values(Bound& a) {
     for (double divisor : ROUNDED_DIVISORS) candidates.append(py::float_(86400.0 / divisor));
     return G["_search_true_value"](a[0], percentile, candidates);
 }
+
+// The smallest period a search level keeps: the lowest guess (the smallest
+// interval between creation timestamps), and at least one second.
+double lower_bound(double lowest_guess) { return lowest_guess < 1 ? 1.0 : lowest_guess; }
 
 // rounded + i for the offsets i from low to high (inclusive) whose candidate
 // reaches the lower bound, in ascending order.  The candidate never falls as
@@ -395,8 +309,8 @@ py::object search_neighboors(Bound& a) {
     const int64_t high_search = as_int64("high_search", a[5]);
 
     const double rounded = std::nearbyint(first_guess);
-    const double lower = lowest_guess < 1 ? 1.0 : lowest_guess;
-    return G["_search_true_value"](a[2], percentile, neighbour_candidates(rounded, lower, low_search, high_search));
+    return G["_search_true_value"](a[2], percentile,
+                                   neighbour_candidates(rounded, lower_bound(lowest_guess), low_search, high_search));
 }
 
 // One level's search result: the estimate (or None), its relative spread and
@@ -418,13 +332,25 @@ py::object search_frequency_best_estimate(Bound& a) {
     py::object lowest_guess = to_float(a[1]);
     py::handle created_at = a[2];
 
-    const carray<int64_t> ns = nanoseconds(created_at);
+    const carray<int64_t> ns = epoch_nanoseconds(created_at);
     py::object created_at_in_s = series_like(created_at, seconds_of(ns.data(), static_cast<size_t>(ns.size())));
     py::object percentile = py::float_(PERCENTILE);
     auto high = [](py::object result) { return py::make_tuple(result, "high"); };
 
     // Level 1: the rounded periods.
     Level best = Level::of(G["_search_rounded_values"](created_at_in_s, percentile));
+    // The rounded periods below the lowest guess stay out, as they do at the
+    // other levels: one that divides the timestamps' own resolution (1 s for
+    // whole seconds, 60 s for whole minutes) folds punctual loads onto a
+    // single point and would win.  A best below the bound has the rounded
+    // list scored again without them.
+    const double lower = lower_bound(as_double(lowest_guess));
+    if (!best.estimate.is_none() && as_double(best.estimate) < lower) {
+        py::list kept;
+        for (py::handle candidate : best.candidates)
+            if (as_double(candidate) >= lower) kept.append(candidate);
+        best = Level::of(G["_search_true_value"](created_at_in_s, percentile, kept));
+    }
     if (!best.estimate.is_none() && (first_guess < best.spread || best.spread < SPREAD_THRESHOLD))
         return high(py::int_(best.estimate));
 
@@ -531,7 +457,7 @@ double unrotate(double x, double period, double t) { return x < t ? (x + period)
 py::object get_stats_on_wh_jobs(Bound& a) {
     py::handle table = a[0];
     py::object creation_date = table["CREATION_DATE"];
-    const carray<int64_t> ns_array = nanoseconds(creation_date);
+    const carray<int64_t> ns_array = epoch_nanoseconds(creation_date);
     const carray<double> interval_array = numpy().attr("asarray")(table.attr("job_interval"), "float64");
     const carray<double> count_array = numpy().attr("asarray")(table.attr("COUNT_PER_CREATION_DATE"), "float64");
     const size_t n = static_cast<size_t>(ns_array.size());

@@ -11,6 +11,7 @@
 #include "common/function.hpp"
 #include "common/numpy.hpp"
 #include "common/object.hpp"
+#include "common/timestamps.hpp"
 
 namespace py = pybind11;
 using namespace tw;
@@ -23,9 +24,9 @@ py::object convert_dates_to_index(Bound& a) {
     py::object dates = a[0];
     int64_t granularity = as_int64("granularity", a[1]);
     int64_t reading_at = as_int64("reading_at", a[2]);
-    if (PyList_Check(dates.ptr())) dates = numpy().attr("array")(dates);
-    // The 64-bit elements reinterpreted as nanoseconds, without conversion.
-    carray<int64_t> ns = dates.attr("view")("int64");
+    // Nanoseconds since the epoch: datetime values at their own resolution,
+    // integers as they are.
+    carray<int64_t> ns = epoch_nanoseconds(dates);
     nonzero_divisor(granularity);
 
     carray<int64_t> index(std::vector<py::ssize_t>(ns.shape(), ns.shape() + ns.ndim()));

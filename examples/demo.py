@@ -73,8 +73,11 @@ def quoted(name):
 
 
 def create_table(con, table, events):
+    """The events as a table of plain TIMESTAMP columns (microseconds), the
+    type DuckDB users have."""
     con.register("synthetic_events", events)
-    con.execute(f"CREATE OR REPLACE TABLE {quoted(table)} AS SELECT * FROM synthetic_events")
+    columns = ", ".join(f"CAST({quoted(c)} AS TIMESTAMP) AS {quoted(c)}" for c in events.columns)
+    con.execute(f"CREATE OR REPLACE TABLE {quoted(table)} AS SELECT {columns} FROM synthetic_events")
     con.unregister("synthetic_events")
 
 
@@ -88,12 +91,23 @@ QUERIES = {
 
 
 def make_executor(con, progress=None):
-    """The async SQL executor tidewell awaits: BigQuery text in, data frame out."""
+    """The async SQL executor tidewell awaits: BigQuery text in, data frame out.
+
+    BigQuery reads a timestamp written without a zone as UTC, where DuckDB
+    reads it in the session's time zone (by default the machine's own): each
+    query runs with the session zone set to UTC, and the connection gets its
+    own zone back afterwards.
+    """
 
     async def execute(sql):
         started = time.perf_counter()
         duck_sql = sqlglot.transpile(sql, read="bigquery", write="duckdb")[0]
-        frame = con.execute(duck_sql).df()
+        zone = con.execute("SELECT current_setting('TimeZone')").fetchone()[0]
+        con.execute("SET TimeZone = 'UTC'")
+        try:
+            frame = con.execute(duck_sql).df()
+        finally:
+            con.execute("SET TimeZone = '{}'".format(zone.replace("'", "''")))
         if progress:
             what = next((label for column, label in QUERIES.items() if column in sql), "query")
             progress(f"  {what}: {len(frame)} rows in {time.perf_counter() - started:.2f} s")

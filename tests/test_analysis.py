@@ -1062,3 +1062,103 @@ def test_demo_writes_a_report(tmp_path, capsys):
     page = Page(output.read_text(encoding="utf-8"))
     assert page.text["h2"] == SECTION_TITLES + ["Analysis Parameters"]
     assert len(png_images(page)) >= 4
+
+
+# ------------------------------------ timestamps as engines hand them over
+
+TIMESTAMP_TYPES = ["TIMESTAMP_NS", "TIMESTAMP", "TIMESTAMP_MS", "TIMESTAMP_S", "TIMESTAMPTZ"]
+
+
+def in_local_zone(execute, zone):
+    """The demo's executor, its zoned columns handed over in `zone` (as a
+    client in that session zone gets them)."""
+
+    async def local(sql):
+        frame = await execute(sql)
+        for column in frame.columns:
+            if isinstance(frame[column].dtype, pd.DatetimeTZDtype):
+                frame[column] = frame[column].dt.tz_convert(zone)
+        return frame
+
+    return local
+
+
+@pytest.fixture(scope="module")
+def typed_analyses():
+    """The demo's synthetic loads stored with each timestamp type of DuckDB,
+    in a session whose zone is New York's, analysed through the demo's
+    executor; TIMESTAMPTZ once more with its frames in the session's zone."""
+    events = demo.synthetic_events()
+    out = {}
+    for kind in TIMESTAMP_TYPES + ["TIMESTAMPTZ in New York"]:
+        con = duckdb.connect()
+        try:
+            con.execute("SET TimeZone = 'America/New_York'")
+            con.register("source", events)
+            if kind.startswith("TIMESTAMPTZ"):  # the same instants, stored with their zone
+                cast = "timezone('UTC', CAST({0} AS TIMESTAMP)) AS {0}"
+            else:  # DuckDB casts to TIMESTAMP_S and TIMESTAMP_MS from TIMESTAMP only
+                cast = f"CAST(CAST({{0}} AS TIMESTAMP) AS {kind}) AS {{0}}"
+            columns = ", ".join(cast.format(c) for c in events.columns)
+            con.execute(f"CREATE TABLE events AS SELECT {columns} FROM source")
+            executor = demo.make_executor(con)
+            if kind == "TIMESTAMPTZ in New York":
+                executor = in_local_zone(executor, "America/New_York")
+            catalog, schema = con.execute("SELECT current_database(), current_schema()").fetchone()
+            dataset = EventDataset(executor, "events", "bigquery", DatabaseTableDetails(catalog, schema, "events"),
+                                   "created_at", "event_timestamp")
+            out[kind] = run(create_feature_job_settings_analysis(dataset))
+        finally:
+            con.close()
+    return out
+
+
+def canonical(form):
+    """A map form as text, NaN equal to NaN."""
+    return json.dumps(form, default=repr)
+
+
+def test_every_timestamp_type_gives_the_same_analysis(typed_analyses):
+    reference = typed_analyses["TIMESTAMP_NS"]
+    assert reference.analysis_result.stats_on_wh_jobs["job_frequency"]["best_estimate"] == 3600
+    assert reference.analysis_options.analysis_date == pd.Timestamp(demo.synthetic_events()["event_timestamp"].max())
+    expected = reference.dict()
+    by = ["EVENT_INDEX", "CREATION_INDEX"]
+    for kind, result in typed_analyses.items():
+        form = result.dict()
+        # DuckDB orders the rows of one event index as it likes
+        pd.testing.assert_frame_equal(result.analysis_data.count_data.sort_values(by, ignore_index=True),
+                                      reference.analysis_data.count_data.sort_values(by, ignore_index=True))
+        for key in form:
+            if key == "analysis_data":
+                form[key] = {k: v for k, v in form[key].items() if k != "count_data"}
+                assert canonical(form[key]) == canonical({k: v for k, v in expected[key].items()
+                                                           if k != "count_data"}), kind
+            else:
+                assert canonical(form[key]) == canonical(expected[key]), (kind, key)
+
+
+def daily_events(seed=0, days=30, per_load=200, jitter=60):
+    """A load a day at about 03:00, a minute early or late, bringing events of
+    the day before it; times to the millisecond."""
+    rng = np.random.default_rng(seed)
+    created = np.round(np.arange(1, days + 1) * 86400.0 + 3 * 3600 + rng.uniform(-jitter, jitter, days), 3)
+    events = np.concatenate([c - rng.uniform(3600, 86400, per_load) for c in created])
+    start = pd.Timestamp("2024-01-01")
+    return pd.DataFrame({"event_timestamp": start + pd.to_timedelta(events, unit="s"),
+                         "created_at": start + pd.to_timedelta(np.repeat(created, per_load), unit="s")})
+
+
+def test_daily_table_whose_period_the_grid_does_not_divide():
+    # The period search settles on a period near a day that 600 s does not
+    # divide: the analysis runs on a grid that divides it, to the backtest.
+    dataset = EventDataset(TableExecutor(daily_events()), "events", "bigquery",
+                           DatabaseTableDetails("db", "wh", "events"), "created_at", "event_timestamp")
+    result = run(create_feature_job_settings_analysis(dataset))
+    params = result.analysis_parameters
+    assert params.frequency != 86400 and abs(params.frequency - 86400) < 60
+    assert params.frequency % params.granularity == 0 and 0 <= params.reading_at < params.granularity
+    setting = result.analysis_result.recommended_feature_job_setting
+    assert setting.period == params.frequency and setting.blind_spot % params.granularity == 0
+    assert result.analysis_result.backtest_result is not None
+    assert result.backtest(setting)[0].results is not None

@@ -113,13 +113,19 @@ def test_analysis_parameters(w, min_period, anchor, buffer, bs_buffer, expected)
 
 
 @pytest.mark.parametrize("w, min_period, frequency, granularity", [
-    (60, 60, 60, 1), (61, 60, 61, 2), (1800, 1, 1800, 30), (1801, 1, 1801, 60), (18000, 1, 18000, 60),
-    (18001, 1, 18001, 300), (43200, 1, 43200, 300), (43201, 1, 43201, 600), (86400, 1, 86400, 600),
-    (86401, 1, 86401, 1800), (3600, 3600, 3600, 60), (3600, 3601, 7200, 60), (600, 1800, 1800, 30),
+    # each step of the table, on periods it divides, at and just past its bound
+    (60, 60, 60, 1), (62, 60, 62, 2), (1800, 1, 1800, 30), (1860, 1, 1860, 60), (18000, 1, 18000, 60),
+    (18300, 1, 18300, 300), (43200, 1, 43200, 300), (43800, 1, 43800, 600), (86400, 1, 86400, 600),
+    (88200, 1, 88200, 1800), (3600, 3600, 3600, 60), (3600, 3601, 7200, 60), (600, 1800, 1800, 30),
+    # a period the table's step does not divide gets the greatest common divisor of the two
+    (61, 60, 61, 1), (1801, 1, 1801, 1), (18001, 1, 18001, 1), (43201, 1, 43201, 1), (86401, 1, 86401, 1),
+    (86399, 1, 86399, 1), (86403, 1, 86403, 3), (21601, 1, 21601, 1), (21630, 1, 21630, 30),
+    (35, 250, 280, 5),
 ])
 def test_frequency_and_granularity(w, min_period, frequency, granularity):
     p = core.get_analysis_parameters(False, min_period, 0, "auto", stats_map(w=w, ends=0.0), Dataset())
     assert (p.frequency, p.granularity) == (frequency, granularity)
+    assert p.frequency % p.granularity == 0 and 0 <= p.reading_at < p.granularity
 
 
 @pytest.mark.parametrize("flag, anchor", [(True, 1000.0), ("yes", 1000.0), (False, 1234.567), (0, 1234.567)])
@@ -795,6 +801,22 @@ def test_prepare_data_keeps_naive_dates_and_returns_the_statistics_map(monkeypat
     _, _, stats = asyncio.run(core.prepare_data(event_dataset=AsyncDataset(per_date, table([])), **PREPARE))
     assert per_date["CREATION_DATE"].equals(before)
     assert seen[0] is stats and "affected_jobs" in stats
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+@pytest.mark.parametrize("zone", [None, "UTC", "America/New_York"])
+def test_prepare_data_makes_the_dates_naive_utc_nanoseconds(unit, zone):
+    # What engines hand over: any resolution, naive or zoned.
+    expected = asyncio.run(core.prepare_data(event_dataset=AsyncDataset(hourly_loads(), table([])), **PREPARE))
+    per_date = hourly_loads(zone=zone or "UTC")
+    dates = per_date["CREATION_DATE"].dt.as_unit(unit)
+    per_date["CREATION_DATE"] = dates if zone else dates.dt.tz_localize(None)
+    parameters, data, stats = asyncio.run(core.prepare_data(event_dataset=AsyncDataset(per_date, table([])),
+                                                            **PREPARE))
+    assert per_date["CREATION_DATE"].dtype == np.dtype("datetime64[ns]")
+    assert per_date["CREATION_DATE"].iloc[0] == pd.Timestamp("2024-03-01 00:49:30")
+    assert stats == expected[2] and parameters.dict() == expected[0].dict()
+    pd.testing.assert_frame_equal(per_date, expected[1].count_per_creation_date)
 
 
 @pytest.mark.parametrize("change, name", [

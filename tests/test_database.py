@@ -392,11 +392,24 @@ def test_count_per_creation_date_job_interval(frame, intervals):
     pd.testing.assert_frame_equal(result.drop(columns="job_interval"), before)
 
 
-def test_job_interval_counts_nanoseconds_whatever_the_unit():
+@pytest.mark.parametrize("unit, intervals", [("ms", [np.nan, 900, 899]), ("us", [np.nan, 900, 899]),
+                                             ("s", [np.nan, 900, 900])])
+@pytest.mark.parametrize("zone", [None, "America/New_York"])
+def test_job_interval_counts_nanoseconds_whatever_the_unit(unit, intervals, zone):
     frame = creation_frame(["2023-01-01 00:00:00", "2023-01-01 00:15:00.5", "2023-01-01 00:30:00"])
-    frame["CREATION_DATE"] = frame["CREATION_DATE"].astype("datetime64[us]")
+    frame["CREATION_DATE"] = frame["CREATION_DATE"].astype(f"datetime64[{unit}]")
+    if zone:
+        frame["CREATION_DATE"] = frame["CREATION_DATE"].dt.tz_localize("UTC").dt.tz_convert(zone)
     result = run(make_dataset(Executor(frame)).get_count_per_creation_date(END, START))
-    np.testing.assert_array_equal(result["job_interval"].to_numpy(), [np.nan, 900, 899])
+    np.testing.assert_array_equal(result["job_interval"].to_numpy(), intervals)
+
+
+def test_job_interval_of_dates_beyond_nanoseconds_is_refused():
+    # NumPy's own cast to nanoseconds would wrap the year 2500 round.
+    seconds = np.array([16725225600, 16725229200])  # 2500-01-01 00:00 and 01:00
+    frame = pd.DataFrame({"CREATION_DATE": seconds.astype("datetime64[s]"), "COUNT_PER_CREATION_DATE": [1, 2]})
+    with pytest.raises(OverflowError):
+        run(make_dataset(Executor(frame)).get_count_per_creation_date(END, START))
 
 
 def test_job_interval_column_is_overwritten_in_place_and_index_kept():
@@ -977,3 +990,38 @@ def test_declared_types():
     assert EventDataset.__init__.__annotations__["database_type"] == "Literal['snowflake', 'spark']"
     assert EventDataset.second_to_index.__annotations__["return"] == "int"
     assert DatabaseTableDetails.dict.__annotations__ == {"return": "Dict[str, Any]"}
+
+
+FIRST_QUERIES_FROM_THREADS = """
+import sys
+import threading
+from tidewell.feature_job_analysis.database import DatabaseTableDetails, EventDataset
+
+sys.setswitchinterval(1e-6)  # hand the GIL over as often as possible
+
+
+async def executor(sql):
+    return None
+
+
+dataset = EventDataset(executor, "t", "bigquery", DatabaseTableDetails("d", "s", "t"), "created", "event")
+start = threading.Barrier(16)
+
+
+def work():
+    start.wait()
+    dataset.get_latest_timestamp().close()
+
+
+threads = [threading.Thread(target=work) for _ in range(16)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print("done")
+"""
+
+
+def test_first_queries_of_a_process_from_several_threads(fresh_interpreters):
+    # The first awaitable of a fresh interpreter made by sixteen threads at once.
+    fresh_interpreters(FIRST_QUERIES_FROM_THREADS)

@@ -187,6 +187,21 @@ def test_interval_histogram_without_missing_jobs_impact(flag):
     assert plots.generate_wh_intervals_histogram(per_creation_date(), {"missing_jobs_count": 0}, flag) is None
 
 
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+@pytest.mark.parametrize("zone", [None, "UTC", "America/New_York"])
+def test_interval_histogram_without_missing_jobs_reads_any_resolution_and_zone(unit, zone):
+    # The job after the missing one is found by its instant, however the
+    # creation dates are held.
+    stats = {"missing_jobs_count": 1, "jobs_after_missing_jobs": [10800 * S]}
+    expected = plots.generate_wh_intervals_histogram(per_creation_date(), stats, True).data
+    table = per_creation_date()
+    dates = table["CREATION_DATE"].dt.as_unit(unit)
+    table["CREATION_DATE"] = dates.dt.tz_localize("UTC").dt.tz_convert(zone) if zone else dates
+    assert plots.generate_wh_intervals_histogram(table, stats, True).data == expected
+    counts, _ = expected
+    assert sum(counts) == 10
+
+
 def test_job_time_histogram_bins_and_title():
     stats = {"job_time_modulo_frequency": {"job_at_end_of_cycle": False}, "job_frequency": {"best_estimate": 3600.7}}
     hist = plots.generate_wh_job_time_modulo_frequency(per_creation_date(), stats)
@@ -727,3 +742,34 @@ def test_replaced_tile_step_takes_the_matrices(figures, monkeypatch):
     result = landing([0], count_data=landing_counts(), parameters=params(3600, 600, 0))
     assert len(steps.calls) == 1
     assert result.results.iloc[:, 1].tolist() == [0, 0, 0, 0, 0, 0, 0.9, 0.996, 0.998, 1.0]
+
+
+# --- Several threads ------------------------------------------------------------
+
+FIRST_CHARTS_FROM_THREADS = """
+import threading
+import pandas as pd
+from tidewell.feature_job_analysis import plots
+
+results = pd.DataFrame({"blind_spot": [60, 120], "pct_late_data": [0.5, 0.0]})
+start = threading.Barrier(4)
+drawn = []
+
+def work():
+    start.wait()
+    drawn.append(plots.generate_late_data_per_blind_spot(results, 120, 3600, 0, None, False, False, 5e-05))
+
+threads = [threading.Thread(target=work) for _ in range(4)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+assert len(drawn) == 4
+print("done")
+"""
+
+
+def test_first_charts_of_a_process_drawn_from_several_threads(fresh_interpreters):
+    # The first charts of a fresh interpreter, from four threads at once, in
+    # several interpreters at once.
+    fresh_interpreters(FIRST_CHARTS_FROM_THREADS)

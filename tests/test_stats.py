@@ -1,5 +1,8 @@
 import math
+import os
 import sys
+import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -281,6 +284,58 @@ def test_same_second_every_cycle_has_no_late_jobs():
         assert window["job_at_end_of_cycle"] is False
 
 
+def at_resolution(df, unit, zone=None):
+    """The table with its creation dates at another resolution, and zoned."""
+    df = df.copy()
+    dates = df["CREATION_DATE"].dt.as_unit(unit)
+    df["CREATION_DATE"] = dates.dt.tz_localize("UTC").dt.tz_convert(zone) if zone else dates
+    return df
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns"])
+@pytest.mark.parametrize("zone", [None, "UTC", "America/New_York", "Asia/Kolkata"])
+def test_statistics_read_the_resolution_and_zone_of_the_dates(unit, zone):
+    # Hourly loads in whole seconds, with late and missing ones, read as
+    # the engines hand them over: the result of nanoseconds, naive UTC.
+    df = table(loads(3600, 672, 600, 30, seed=3, drop=[100, 101], late=[(300, 1500)]))
+    expected, expected_cycle = stats.get_stats_on_wh_jobs(df)
+    assert expected["late_jobs"] and expected["jobs_after_missing_jobs"]
+    other = at_resolution(df, unit, zone)
+    result, cycle = stats.get_stats_on_wh_jobs(other)
+    assert result == expected
+    pd.testing.assert_series_equal(cycle, expected_cycle, check_names=False)
+    guess = (np.median(df.job_interval[1:]), df.job_interval[1:].min())
+    assert stats._search_frequency_best_estimate(*guess, other["CREATION_DATE"]) == (3600, "high")
+
+
+def test_dates_beyond_the_nanosecond_range_are_refused():
+    df = table(loads(3600, 100, 600, 3))
+    seconds = df["CREATION_DATE"].values.view("int64") // S + 400 * 365 * 86400  # the year 2424
+    df["CREATION_DATE"] = seconds.astype("datetime64[s]")
+    with pytest.raises(OverflowError):
+        stats.get_stats_on_wh_jobs(df)
+
+
+@pytest.mark.parametrize("stamp", [1, 60])
+@pytest.mark.parametrize("period", [300, 600, 1800, 3600, 7200, 21600, 43200, 86400])
+def test_punctual_loads_keep_their_period(period, stamp):
+    # Loads at the same time of each cycle, stamped in whole seconds or
+    # whole minutes, some one stamp later than the others: a candidate that
+    # divides the stamps' resolution folds them all onto one point, but it is
+    # shorter than any interval between loads.
+    rng = np.random.default_rng(period + stamp)
+    count = 28 * 86400 // period
+    t = EPOCH + np.arange(count) * period + (period // 3) // stamp * stamp + rng.integers(0, 2, count) * stamp
+    result, _ = stats.get_stats_on_wh_jobs(table(t))
+    assert result["job_frequency"] == {"best_estimate": period, "confidence": "high"}
+
+
+def test_loads_every_minute_stamped_in_whole_minutes():
+    t = EPOCH + np.arange(7 * 1440) * 60.0
+    result, _ = stats.get_stats_on_wh_jobs(table(t))
+    assert result["job_frequency"]["best_estimate"] == 60
+
+
 @pytest.mark.parametrize("rows", [0, 1])
 def test_too_few_creation_timestamps(rows):
     with pytest.raises(ValueError, match="Too few creation timestamps"):
@@ -377,8 +432,8 @@ def test_candidate_scoring_matches_numpy(seed):
 
 @pytest.mark.parametrize("seed", range(3))
 def test_candidate_scoring_of_a_busy_table_matches_numpy(seed):
-    # Enough creation times for candidates to be scored several at a time;
-    # an int among them is scored on its own, the floats around it as before.
+    # Enough creation times for the candidates to be scored without the GIL;
+    # an int among them is scored like the floats around it.
     rng = np.random.default_rng(100 + seed)
     period = float(rng.choice([10, 60, 3597]))
     n = 40_000
@@ -426,6 +481,31 @@ def test_busy_candidate_scoring_with_ties_matches_numpy(kind):
     for p in (0.0, 2.5, 25.0, 100.0):
         for c in [*ROUNDED[::3], 1.0, 2.0, 3.0, 7.0, 10.0, 11.0, 60.0, 61.0, 3600.0, 3599.0]:
             assert stats._search_true_value(T, p, [c]) == numpy_true_value(T, p, [c]), (p, c)
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="counts the process' threads in /proc")
+def test_busy_tables_are_scored_on_the_callers_thread():
+    # No helper thread appears while the candidates of a busy table are
+    # scored (without the GIL, so the sampler below keeps running).
+    T = pd.Series(busy_times("whole seconds every 10 s", n=200_000))
+    seen, done = [], threading.Event()
+
+    def sample():
+        while not done.is_set():
+            seen.append(len(os.listdir("/proc/self/task")))
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    try:
+        while not seen:
+            time.sleep(0.001)
+        threads = len(os.listdir("/proc/self/task"))  # the sampler included
+        for _ in range(3):
+            stats._search_true_value(T, 2.5, list(ROUNDED))
+    finally:
+        done.set()
+        sampler.join()
+    assert max(seen) <= threads
 
 
 def test_candidate_scoring_rules():
@@ -592,6 +672,38 @@ def test_level_one_estimate_kept_when_guess_below_its_spread(monkeypatch):
     calls = scripted(monkeypatch, (3600.0, 0.1, 400.0, ROUNDED))
     assert stats._search_frequency_best_estimate(300.0, 1.0, CREATED) == (3600, "high")
     assert calls == [("rounded", 2.5)]
+
+
+@pytest.mark.parametrize("lowest_guess, rescored", [
+    (3599.0, [c for c in ROUNDED if c >= 3599.0]),
+    (3600.0, [c for c in ROUNDED if c >= 3600.0]),  # a candidate equal to the bound stays in
+    (0.4, None),  # the bound is at least one second: 1.0 stays the best
+    (1.0, None),
+    (math.nan, None),
+])
+def test_rounded_level_leaves_out_periods_below_the_lowest_guess(monkeypatch, lowest_guess, rescored):
+    calls = scripted(monkeypatch, (1.0, 0.0, 0.0, list(ROUNDED)))
+    scored = []
+
+    def true_value(T, p, candidates):
+        scored.append(candidates)
+        return (3600.0, 0.0001, 0.1, candidates)
+
+    monkeypatch.setattr(stats, "_search_true_value", true_value)
+    result = stats._search_frequency_best_estimate(3600.0, lowest_guess, CREATED)
+    if rescored is None:
+        assert scored == [] and result == (1, "high")
+    else:
+        assert scored == [rescored] and result == (3600, "high")
+    assert calls == [("rounded", 2.5)]
+
+
+def test_rounded_level_without_periods_above_the_lowest_guess_goes_on(monkeypatch):
+    # Nothing left after the bound: no estimate at level 1, the neighbour
+    # levels decide.
+    calls = scripted(monkeypatch, (1.0, 0.0, 0.0, list(ROUNDED)), (700000.0, 0.0001, 0.2, [699985.0]))
+    assert stats._search_frequency_best_estimate(700000.0, 699990.0, CREATED) == (700000, "high")
+    assert calls == [("rounded", 2.5), (700000.0, 15)]
 
 
 def test_level_two_replaces_only_when_both_spreads_shrink(monkeypatch):

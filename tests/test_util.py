@@ -55,6 +55,34 @@ def test_grid_index_inputs():
     np.testing.assert_array_equal(util.convert_dates_to_index(values[::2], 60, 0), [0, 60])
 
 
+# Nanoseconds in one step of a NumPy datetime unit, as (multiplier, divisor).
+UNIT_NS = {"D": (86400 * S, 1), "h": (3600 * S, 1), "m": (60 * S, 1), "10s": (10 * S, 1), "s": (S, 1),
+           "ms": (10**6, 1), "us": (1000, 1), "ns": (1, 1), "ps": (1, 1000), "as": (1, 10**9)}
+
+
+@pytest.mark.parametrize("unit", list(UNIT_NS))
+def test_grid_index_of_dates_at_any_resolution(unit):
+    # The unit is read from the dtype: the same instants give the indices of
+    # their nanoseconds (finer units floored to a nanosecond); NaT reads as
+    # the NaT of nanoseconds.
+    multiplier, divisor = UNIT_NS[unit]
+    bound = (2**63 - 1) // multiplier
+    rng = np.random.default_rng(3)
+    raw = np.sort(rng.integers(-bound, bound, 200))
+    dates = np.append(raw.astype(f"datetime64[{unit}]"), np.datetime64("NaT"))
+    ns = [v * multiplier // divisor for v in raw.tolist()] + [np.iinfo(np.int64).min]
+    expected = util.convert_dates_to_index(np.array(ns, dtype=np.int64), 60, 30)
+    np.testing.assert_array_equal(util.convert_dates_to_index(dates, 60, 30), expected)
+
+
+def test_grid_index_of_dates_beyond_nanoseconds_is_refused():
+    far = np.array([0, 2**62], dtype="datetime64[us]")  # NumPy's own cast to ns wraps this
+    with pytest.raises(OverflowError):
+        util.convert_dates_to_index(far, 60, 0)
+    with pytest.raises(ValueError, match="'Y'"):
+        util.convert_dates_to_index(np.array([54], dtype="datetime64[Y]"), 60, 0)
+
+
 def test_grid_index_bad_input():
     with pytest.raises(TypeError, match=r"Argument 'granularity' has incorrect type \(expected int, got bool\)"):
         util.convert_dates_to_index([0], True, np.int64(1))

@@ -67,6 +67,7 @@
 // bound methods.
 #pragma once
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 #include <structmember.h>
 
@@ -498,9 +499,11 @@ inline void coro_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-// The coroutine type of this extension module, made once.
+// The coroutine type of this extension module, made on first use; threads that
+// reach it meanwhile wait without holding the GIL.
 inline PyTypeObject* coroutine_type() {
-    static PyTypeObject* type = [] {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PyTypeObject*> type;
+    return type.call_once_and_store_result([] {
         static PyMethodDef methods[] = {
             {"send", coro_send_method, METH_O, "send(arg) -> send 'arg' into coroutine,\nreturn next yielded value or raise StopIteration."},
             {"throw", coro_throw, METH_VARARGS, "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next yielded value or raise\nStopIteration."},
@@ -534,8 +537,7 @@ inline PyTypeObject* coroutine_type() {
         PyTypeObject* t = new_type("tidewell.coroutine", sizeof(CoroutineObject), slots);
         py::module_::import("collections.abc").attr("Coroutine").attr("register")(py::handle(reinterpret_cast<PyObject*>(t)));
         return t;
-    }();
-    return type;
+    }).get_stored();
 }
 
 // ------------------------------------------------- coroutine function mark

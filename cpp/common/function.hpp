@@ -15,6 +15,7 @@
 // attributes, no hidden base.
 #pragma once
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/pybind11.h>
 #include <structmember.h>
 
@@ -141,9 +142,11 @@ inline void function_dealloc(PyObject* self) {
     Py_DECREF(type);
 }
 
-// The function type of this extension module, made once.
+// The function type of this extension module, made on first use; threads that
+// reach it meanwhile wait without holding the GIL.
 inline PyTypeObject* function_type() {
-    static PyTypeObject* type = [] {
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<PyTypeObject*> type;
+    return type.call_once_and_store_result([] {
         static PyMemberDef members[] = {
             {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
             {nullptr, 0, 0, 0, nullptr},
@@ -168,8 +171,7 @@ inline PyTypeObject* function_type() {
             {0, nullptr},
         };
         return new_type("tidewell.function", sizeof(FunctionObject), slots);
-    }();
-    return type;
+    }).get_stored();
 }
 
 // A function object named `name` / `qualname` (the latter also names it in

@@ -1,6 +1,7 @@
 // NumPy access: typed views of array buffers and new result arrays.
 #pragma once
 
+#include <pybind11/gil_safe_call_once.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -16,10 +17,11 @@ namespace py = pybind11;
 template <class T>
 using carray = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
-// The numpy module, imported once.
+// The numpy module, imported once; threads that reach the first import
+// meanwhile wait without holding the GIL.
 inline py::module_& numpy() {
-    static py::module_* np = new py::module_(py::module_::import("numpy"));
-    return *np;
+    PYBIND11_CONSTINIT static py::gil_safe_call_once_and_store<py::module_> np;
+    return np.call_once_and_store_result([] { return py::module_::import("numpy"); }).get_stored();
 }
 
 // A new uninitialised C-contiguous array of n elements of T.
