@@ -262,11 +262,10 @@ struct UniqueCreationDateRatio {
 // rounded toward minus infinity; NaN in the first row (and next to a
 // missing timestamp).
 py::object add_job_interval(py::object frame) {
-    py::object values = frame[py::str("CREATION_DATE")].attr("values");
+    py::array values = numpy().attr("asarray")(frame[py::str("CREATION_DATE")].attr("values"));
     // Timestamps at the resolution the engine gave; anything else (text,
     // objects) read as timestamps by NumPy.
-    if (py::array(numpy().attr("asarray")(values)).dtype().kind() != 'M')
-        values = numpy().attr("asarray")(values, py::arg("dtype") = "datetime64[ns]");
+    if (values.dtype().kind() != 'M') values = numpy().attr("asarray")(values, py::arg("dtype") = "datetime64[ns]");
     carray<int64_t> stamps = epoch_nanoseconds(values);
     const py::ssize_t n = stamps.size();
     carray<double> interval = new_array<double>(n);

@@ -944,7 +944,7 @@ def Slow(**params):
 INDEX = Array(lambda w: w.missing_jobs_info.jobs_after_missing_jobs_index)
 def busy_seconds(n=20_000, spoil=None):
     """Creation times of loads every 3 minutes, past the size from which
-    candidates are scored on several threads."""
+    candidates are scored without the GIL."""
     t = 1_704_067_200 + np.arange(n) * 180.0 + np.random.default_rng(1).normal(0, 3, n)
     if spoil is not None:
         t[n // 2] = spoil
