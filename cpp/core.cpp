@@ -336,6 +336,150 @@ struct Candidates {
     int64_t failed_cutoff = 0;  // the cutoff that found no events
 };
 
+// The rows within one period of the first or the last row, for every
+// candidate blind spot at once.
+//
+// A candidate q (1 <= q <= p) puts its tile starts at the grid indices equal
+// to o = (jo - q) mod p.  Such a row may fall into the first or the last
+// tile, which the candidate drops when incomplete; and the row lies
+// s = (e - o) mod p granules into its tile, in column max(d + s, 0).  Both
+// change with q at a few points only:
+// - s - q = (e - jo) mod p - (p if q >= p - (e - jo) mod p), so the row's
+//   column less q, kappa, takes two values, switching once ("wrap");
+// - the first tile starts s1 = (first - o) mod p = (q + C1) mod p granules
+//   before the first row and is dropped unless s1 = 0; it holds the rows
+//   with -s1 <= e - first < p - s1.  So a row is dropped with it for a range
+//   of s1, which is a range of q, cyclic in 1 .. p: at most two runs.  The
+//   last tile likewise, with s2 = (last - o) mod p, dropped unless
+//   s2 = p - 1.
+// Each row thus changes state at most nine times over all candidates.  The
+// changes, sorted by candidate, update the records of the kept rows by read
+// (a row in column K_m = p + q - 1 + m p or before counts at read m onwards,
+// that is from m = kappa / p on), their total and the largest column among
+// them, so each candidate costs only its own reads: the sweep costs rows +
+// candidates, whatever the grid.
+class EdgeSweep {
+public:
+    // `edge` lists the rows (ascending); p > 1; jo is the job time's granule
+    // within the period; reads beyond `read_cap` are never looked at.
+    EdgeSweep(const Rows& rows, const std::vector<size_t>& edge, int64_t p, int64_t jo, int64_t read_cap)
+        : p_(p), rows_(edge.size()) {
+        const int64_t first = rows.event[0], last = rows.event[rows.n - 1];
+        const int64_t c1 = floor_mod(first - jo, p), c2 = floor_mod(last - jo, p);
+        std::vector<size_t> per_candidate(static_cast<size_t>(p) + 2, 0);
+        std::vector<std::pair<int64_t, uint64_t>> changes;  // (candidate, row << 2 | kind)
+        changes.reserve(rows_.size() * 5);
+        auto change = [&](int64_t q, size_t row, uint64_t kind) {
+            changes.emplace_back(q, (static_cast<uint64_t>(row) << 2) | kind);
+            ++per_candidate[static_cast<size_t>(q)];
+        };
+        // The candidates at which s = (q + c) mod p runs over [a, b].
+        auto drop = [&](size_t row, int64_t a, int64_t b, int64_t c) {
+            if (a > b) return;
+            const int64_t from = floor_mod(a - c - 1, p) + 1, to = from + (b - a);
+            change(from, row, DROP);
+            if (to < p) change(to + 1, row, KEEP);
+            if (to > p) {  // wraps: also 1 .. to - p
+                change(1, row, DROP);
+                change(to - p + 1, row, KEEP);
+            }
+        };
+        int64_t m_max = 0;
+        for (size_t k = 0; k < rows_.size(); ++k) {
+            const size_t i = edge[k];
+            const int64_t e = rows.event[i], d = rows.creation[i] - e;  // in range: checked by the pass
+            const int64_t u = floor_mod(e - jo, p);
+            EdgeRow& row = rows_[k];
+            row.kappa = d + u;
+            row.count = rows.counts[i];
+            m_max = std::max(m_max, read_of(row.kappa));
+            change(p - u, k, WRAP);
+            const int64_t after_first = e - first, after_last = e - last;
+            drop(k, std::max<int64_t>(1, -after_first), std::min(p - 1, p - 1 - after_first), c1);
+            drop(k, std::max<int64_t>(0, -after_last), std::min(p - 2, p - 1 - after_last), c2);
+        }
+        // By candidate, in the order made (a counting sort).
+        offsets_.assign(static_cast<size_t>(p) + 2, 0);
+        for (size_t q = 1; q < offsets_.size(); ++q) offsets_[q] = offsets_[q - 1] + per_candidate[q - 1];
+        changes_.resize(changes.size());
+        std::vector<size_t> next(offsets_.begin(), offsets_.end());
+        for (const auto& [q, code] : changes) changes_[next[static_cast<size_t>(q)]++] = code;
+
+        records_.assign(static_cast<size_t>(std::min(m_max, read_cap)) + 1, 0);
+        width_ = 1;
+        while (width_ < rows_.size()) width_ *= 2;
+        tree_.assign(2 * width_, NONE);
+        for (size_t k = 0; k < rows_.size(); ++k) {
+            tree_[width_ + k] = rows_[k].kappa;
+            enter(rows_[k]);
+        }
+        for (size_t v = width_ - 1; v >= 1; --v) tree_[v] = std::max(tree_[2 * v], tree_[2 * v + 1]);
+    }
+
+    // The changes at candidate q; candidates come in ascending order.
+    void advance(int64_t q) {
+        for (size_t j = offsets_[static_cast<size_t>(q)]; j < offsets_[static_cast<size_t>(q) + 1]; ++j) {
+            const size_t k = static_cast<size_t>(changes_[j] >> 2);
+            EdgeRow& row = rows_[k];
+            if (row.drops == 0) leave(row);
+            switch (changes_[j] & 3) {
+                case WRAP: row.kappa -= p_; break;
+                case DROP: ++row.drops; break;
+                case KEEP: --row.drops; break;
+            }
+            if (row.drops == 0) enter(row);
+            set(k, row.drops == 0 ? row.kappa : NONE);
+        }
+    }
+
+    int64_t kept_rows() const { return kept_rows_; }
+    __int128 kept_total() const { return kept_total_; }
+    // The largest column of the kept rows at candidate q (some kept).
+    int64_t widest(int64_t q) const { return std::max<int64_t>(tree_[1] + q, 0); }
+    // The records of the kept rows that count from read m on, modulo 2**64:
+    // exact whenever the kept total is within 64 bits.
+    uint64_t records_from(int64_t m) const {
+        return m < static_cast<int64_t>(records_.size()) ? records_[static_cast<size_t>(m)] : 0;
+    }
+
+private:
+    enum : uint64_t { WRAP = 0, DROP = 1, KEEP = 2 };
+    struct EdgeRow {
+        int64_t kappa = 0, count = 0;
+        int drops = 0;
+    };
+
+    int64_t read_of(int64_t kappa) const { return kappa < 0 ? 0 : kappa / p_; }
+    size_t slot(const EdgeRow& row) const {
+        return static_cast<size_t>(std::min<int64_t>(read_of(row.kappa), static_cast<int64_t>(records_.size()) - 1));
+    }
+    void enter(const EdgeRow& row) {
+        records_[slot(row)] += static_cast<uint64_t>(row.count);
+        kept_total_ += row.count;
+        ++kept_rows_;
+    }
+    void leave(const EdgeRow& row) {
+        records_[slot(row)] -= static_cast<uint64_t>(row.count);
+        kept_total_ -= row.count;
+        --kept_rows_;
+    }
+    void set(size_t k, int64_t value) {
+        size_t v = width_ + k;
+        tree_[v] = value;
+        for (v /= 2; v >= 1; v /= 2) tree_[v] = std::max(tree_[2 * v], tree_[2 * v + 1]);
+    }
+
+    int64_t p_;
+    std::vector<EdgeRow> rows_;
+    std::vector<size_t> offsets_;
+    std::vector<uint64_t> changes_;
+    std::vector<uint64_t> records_;
+    std::vector<int64_t> tree_;  // largest kappa of the kept rows, by halves
+    size_t width_ = 1;
+    int64_t kept_rows_ = 0;
+    __int128 kept_total_ = 0;
+};
+
 // Every candidate's late-data rows from one pass over the rows.
 //
 // With p granules per period, a candidate blind spot of q granules
@@ -356,8 +500,13 @@ struct Candidates {
 // max(q + max over u < p - q of (d + u), q - p + max over u >= p - q).
 //
 // Rows within one period of the first or the last row may fall into a tile
-// that a candidate drops as incomplete; they are taken per candidate.  All
-// other rows are in complete tiles for every candidate.
+// that a candidate drops as incomplete; the edge sweep above follows them.
+// All other rows are in complete tiles for every candidate.
+//
+// Totals are exact: counts whose magnitudes add up within 64 bits cannot
+// overflow any sum, and for counts that are none negative (as records are)
+// a sum leaves 64 bits only when the candidate's total does.  Negative
+// counts of larger magnitude are refused as an overflow.
 Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, const Tiling& grid, Candidates& out) {
     const int64_t p = grid.phases, g = grid.granularity;
     const int64_t jo = (job_time - reading_at) / g;
@@ -376,6 +525,8 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
     std::vector<int64_t> widest(p, NONE);        // largest delay per phase u
     std::vector<size_t> edge;                    // rows near either end
     int64_t a_max = -1, core_total = 0, core_rows = 0;
+    __int128 magnitude = 0;  // the sum of the counts' magnitudes
+    bool negative = false;
     const int64_t cells_max = std::max<int64_t>(CELLS_MIN, 4 * static_cast<int64_t>(n));
     bool overflow = false;
     TilePlace phase(p, jo);  // u = (e - jo) mod p
@@ -383,6 +534,8 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
         const int64_t e = rows.event[i], v = rows.counts[i];
         int64_t d = 0;
         if (!rows.delay(i, d)) return Outcome::Matrix;
+        negative |= v < 0;
+        magnitude += v < 0 ? -static_cast<__int128>(v) : static_cast<__int128>(v);
         if (p > 1 && (near(e, first) || near(e, last))) {
             edge.push_back(i);
             continue;
@@ -403,6 +556,7 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
         ++core_rows;
     }
     if (overflow) return Outcome::Overflow;
+    if (negative && magnitude > std::numeric_limits<int64_t>::max()) return Outcome::Overflow;
 
     // Running sum over A of the records of every phase.
     const size_t levels = static_cast<size_t>(a_max + 1);
@@ -418,9 +572,8 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
     for (int64_t w = p - 1; w >= 0; --w) from[w] = std::max(from[w + 1], widest[w] == NONE ? NONE : widest[w] + w);
     if (overflow) return Outcome::Overflow;
 
+    EdgeSweep sweep(rows, edge, p, jo, cells_max);
     std::vector<int64_t> extra(levels + 1, 0);  // X[A], A = 0 .. a_max (+1 always 0)
-    std::vector<std::pair<int64_t, int64_t>> kept_edge;
-    std::vector<int64_t> steps;
     for (int64_t q = 1; q <= p; ++q) {
         const int64_t phase = p - q;
         for (size_t A = 0; A < levels; ++A)
@@ -432,21 +585,16 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
         if (below[phase] != NONE) widest_col = below[phase] + q;
         if (from[phase] != NONE) widest_col = std::max(widest_col, from[phase] + q - p);
         if (core_rows) widest_col = std::max<int64_t>(widest_col, 0);
-        int64_t total = core_total, kept = core_rows;
-        kept_edge.clear();
-        const Ends ends(rows, p, offset);
-        for (size_t i : edge) {
-            const int64_t e = rows.event[i];
-            const int64_t s = floor_mod(e - offset, p);
-            if (ends.dropped(e - s)) continue;
-            const int64_t col = std::max<int64_t>(rows.creation[i] - e + s, 0);
+        if (!edge.empty()) sweep.advance(q);
+        if (sweep.kept_rows()) {
+            const int64_t col = sweep.widest(q);
             if (col >= COLUMNS_MAX) return Outcome::TooWide;
             widest_col = std::max(widest_col, col);
-            overflow |= __builtin_add_overflow(total, rows.counts[i], &total);
-            kept_edge.emplace_back(col, rows.counts[i]);
-            ++kept;
         }
+        const __int128 all = core_total + sweep.kept_total();
+        if (all > std::numeric_limits<int64_t>::max() || all < std::numeric_limits<int64_t>::min()) overflow = true;
         if (overflow) return Outcome::Overflow;
+        const int64_t total = static_cast<int64_t>(all), kept = core_rows + sweep.kept_rows();
         if (kept == 0 || total == 0) {
             out.failed_cutoff = reading_at + offset * g;
             return Outcome::NoEvents;
@@ -458,19 +606,14 @@ Outcome native_search(const Rows& rows, int64_t reading_at, int64_t job_time, co
         // A table of billions of rows: the matrix path answers (it cannot
         // hold the column totals either).
         if (reads > cells_max - static_cast<int64_t>(out.late.size())) return Outcome::Matrix;
-        steps.assign(static_cast<size_t>(reads) + 1, 0);
-        for (const auto& [col, v] : kept_edge) {
-            const int64_t m = col <= start ? 0 : (col - start + p - 1) / p;
-            if (m < reads) overflow |= __builtin_add_overflow(steps[static_cast<size_t>(m)], v, &steps[m]);
-        }
         const double denominator = static_cast<double>(total);
-        int64_t running = 0;
+        uint64_t running = 0;
         for (int64_t m = 0; m < reads; ++m) {
-            overflow |= __builtin_add_overflow(running, steps[static_cast<size_t>(m)], &running);
+            running += sweep.records_from(m);
             const size_t level = static_cast<size_t>(m);
             int64_t cum = level < levels ? base[level] : core_total;
             if (level + 1 < levels) overflow |= __builtin_add_overflow(cum, extra[level + 1], &cum);
-            overflow |= __builtin_add_overflow(cum, running, &cum);
+            overflow |= __builtin_add_overflow(cum, static_cast<int64_t>(running), &cum);
             int64_t blind_spot = 0;
             overflow |= __builtin_mul_overflow(q + m * p, g, &blind_spot);
             out.blind_spot.push_back(blind_spot);

@@ -451,6 +451,57 @@ def test_one_pass_search_equals_matrix_per_candidate(seed, no_chart, monkeypatch
         assert (fast.optimal_blind_spot, fast.pct_late_data) == (slow.optimal_blind_spot, slow.pct_late_data)
 
 
+def fine_grid_case(rng):
+    """A table on a grid much finer than its period, as a period the table's
+    step does not divide gives: hundreds of phases, loads at one phase each
+    period (a few granules early or late), records waiting one or two loads,
+    and the table cut anywhere, so that the end tiles hold many rows."""
+    g = int(rng.choice([1, 2, 3]))
+    p = int(rng.integers(97, 400))
+    frequency = p * g
+    reading_at = int(rng.integers(0, g))
+    job_time = reading_at + g * int(rng.integers(0, p))
+    load = int(rng.integers(0, p))
+    start = int(rng.integers(10**8, 10**9))
+    span = int(rng.integers(1, 2 * p) if rng.random() < 0.2 else rng.integers(2 * p, 6 * p))
+    events = np.sort(rng.integers(start, start + span, int(rng.integers(1, 1500))))
+    if rng.random() < 0.1:
+        events[rng.integers(0, len(events), 3)] = events[0] - int(rng.integers(1, 2 * p))
+    waits = (rng.random(len(events)) < 0.2).astype(np.int64) + (rng.random(len(events)) < 0.05)
+    creation = events + (load - events) % p + p * waits + rng.integers(-3, 4, len(events))
+    counts = rng.integers(0 if rng.random() < 0.3 else 1, 50, len(events))
+    data = table(np.column_stack([events, creation, counts]))
+    pick = lambda: pd.Series(rng.choice(events, int(rng.integers(0, 30))), dtype="int64")
+    late = rng.random() < 0.5
+    missing = MissingJobsInfo(
+        normal_age_max=1.0, jobs_after_missing_jobs_index=np.array([], dtype=np.int64),
+        affected_jobs_index=np.array([1]), late_job_index=np.array([1]) if late else None,
+        late_event_index=pick() if late else None,
+        affected_event_index=pick() if rng.random() < 0.7 else None)
+    ap = params(frequency=frequency, granularity=g, reading_at=reading_at)
+    flags = (bool(rng.random() < 0.5), bool(rng.random() < 0.5))
+    return job_time, frequency, ap, missing, data, flags
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_one_pass_search_on_fine_grids_equals_matrix_per_candidate(seed, no_chart, monkeypatch):
+    rng = np.random.default_rng(200 + seed)
+    for _ in range(6):
+        job_time, frequency, ap, missing, data, flags = fine_grid_case(rng)
+        args = (job_time, frequency, float(rng.choice([0.0, 0.01, 0.2])), ap, missing, data, *flags)
+        fast = outcome(lambda: core.run_search_optimal_blind_spot(*args))
+        with monkeypatch.context() as m:
+            per_candidate(m)
+            slow = outcome(lambda: core.run_search_optimal_blind_spot(*args))
+        if isinstance(slow, Exception):
+            assert type(fast) is type(slow) and str(fast) == str(slow)
+            continue
+        pd.testing.assert_frame_equal(fast.results, slow.results, check_exact=True)
+        assert (fast.results["pct_late_data"].to_numpy().view(np.int64)
+                == slow.results["pct_late_data"].to_numpy().view(np.int64)).all()
+        assert (fast.optimal_blind_spot, fast.pct_late_data) == (slow.optimal_blind_spot, slow.pct_late_data)
+
+
 @pytest.mark.parametrize("seed", range(4))
 def test_one_pass_backtest_equals_tile_matrix(seed, monkeypatch, capsys):
     monkeypatch.setattr(core, "generate_backtest_plot", Calls("png"))
@@ -570,8 +621,14 @@ def test_backtest_without_events(path, rows, monkeypatch, capsys):
     assert capsys.readouterr().out == ""
 
 
-def test_counts_that_would_wrap_are_refused(no_chart):
-    rows = [(10, 11, 2**62), (11, 12, 2**62), (12, 13, 2**62)]
+@pytest.mark.parametrize("rows", [
+    [(10, 11, 2**62), (11, 12, 2**62), (12, 13, 2**62)],
+    # Counts of both signs whose magnitudes add up beyond 64 bits, near the
+    # ends of the table and away from them.
+    [(10, 11, 2**62), (11, 12, -2**62), (12, 13, 2**62), (13, 14, -2**62)],
+    [(e, e + 1, 2**62 if e % 2 else -2**62) for e in range(10, 400)],
+])
+def test_counts_that_would_wrap_are_refused(rows, no_chart):
     with pytest.raises(OverflowError):
         core.run_search_optimal_blind_spot(0, 60, 0.0, params(frequency=60), info(), table(rows))
 
