@@ -68,8 +68,8 @@ def neighbours(first_guess, lowest_guess, T, p, low=-15, high=15):
 
 def best_estimate(first_guess, lowest_guess, T):
     best, rel, spread, cands = true_value(T, 2.5, ROUNDED)
-    if best is not None and best < max(lowest_guess, 1):  # no period below the lowest guess
-        best, rel, spread, cands = true_value(T, 2.5, [c for c in ROUNDED if c >= max(lowest_guess, 1)])
+    if best is not None and best < max(lowest_guess, 1):  # below the lowest guess: no estimate
+        best, rel, spread = None, math.inf, math.inf
     if best is not None and (first_guess < spread or spread < 0.375):
         return int(best)
     new, new_rel, new_spread, cands = neighbours(first_guess, lowest_guess, T, 2.5)

@@ -339,18 +339,17 @@ py::object search_frequency_best_estimate(Bound& a) {
 
     // Level 1: the rounded periods.
     Level best = Level::of(G["_search_rounded_values"](created_at_in_s, percentile));
-    // The rounded periods below the lowest guess stay out, as they do at the
-    // other levels: one that divides the timestamps' own resolution (1 s for
-    // whole seconds, 60 s for whole minutes) folds punctual loads onto a
-    // single point and would win.  A best below the bound has the rounded
-    // list scored again without them.
-    const double lower = lower_bound(as_double(lowest_guess));
-    if (!best.estimate.is_none() && as_double(best.estimate) < lower) {
-        py::list kept;
-        for (py::handle candidate : best.candidates)
-            if (as_double(candidate) >= lower) kept.append(candidate);
-        best = Level::of(G["_search_true_value"](created_at_in_s, percentile, kept));
-    }
+    // A best below the lowest guess (the bound the neighbour levels keep) is
+    // no estimate: a rounded period that divides the timestamps' own
+    // resolution (1 s for whole seconds, 60 s for whole minutes) folds
+    // punctual loads onto a single point and wins whatever their period.
+    // The level has then found nothing, and the neighbour levels search on
+    // with no estimate held.  The longer rounded periods are not scored
+    // again: for a period not in the list, the best of them is the next
+    // rounded period above it, whose spread exceeds the first guess and
+    // would end the search there.
+    if (!best.estimate.is_none() && as_double(best.estimate) < lower_bound(as_double(lowest_guess)))
+        best = Level{py::none(), INF, INF, best.candidates};
     if (!best.estimate.is_none() && (first_guess < best.spread || best.spread < SPREAD_THRESHOLD))
         return high(py::int_(best.estimate));
 

@@ -1162,3 +1162,34 @@ def test_daily_table_whose_period_the_grid_does_not_divide():
     assert setting.period == params.frequency and setting.blind_spot % params.granularity == 0
     assert result.analysis_result.backtest_result is not None
     assert result.backtest(setting)[0].results is not None
+
+
+def punctual_events(period, days=35, per_load=50, seed=0):
+    """A load every `period` seconds, 20 minutes into each cycle and stamped
+    in whole seconds (the same second or the one before), bringing the events
+    of the period before it."""
+    rng = np.random.default_rng(seed)
+    count = days * 86400 // period
+    created = np.floor(np.arange(1, count + 1) * period + 20 * 60 + rng.uniform(-0.5, 0.5, count))
+    events = np.concatenate([c - rng.uniform(60, period, per_load) for c in created])
+    start = pd.Timestamp("2024-01-01")
+    return pd.DataFrame({"event_timestamp": start + pd.to_timedelta(events, unit="s"),
+                         "created_at": start + pd.to_timedelta(np.repeat(created, per_load), unit="s")})
+
+
+def test_four_hourly_loads_in_duckdb():
+    # Four hours lies between the rounded periods of the period search; the
+    # table holds plain TIMESTAMP columns, as DuckDB users have them.
+    con = duckdb.connect()
+    try:
+        demo.create_table(con, "events", punctual_events(4 * 3600))
+        result = run(create_feature_job_settings_analysis(demo.make_dataset(con, "events")))
+    finally:
+        con.close()
+    stats = result.analysis_result.stats_on_wh_jobs
+    assert stats["job_frequency"] == {"best_estimate": 14400, "confidence": "high"}
+    window = stats["job_time_modulo_frequency"]
+    assert 1199 <= window["starts"] <= window["ends"] <= 1200
+    assert result.analysis_parameters.frequency == 14400
+    setting = result.analysis_result.recommended_feature_job_setting
+    assert setting.period == 14400 and 1200 <= setting.offset < 1200 + 600

@@ -11,10 +11,10 @@ import pytest
 
 from tidewell.feature_job_analysis import outlier, stats
 
-# The benchmark's plain NumPy formulation of the candidate scoring is the
-# oracle of the native one.
+# The benchmark's plain NumPy formulation of the candidate scoring and of the
+# period search is the oracle of the native one.
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "benchmarks"))
-from bench_stats import ROUNDED, true_value as numpy_true_value  # noqa: E402
+from bench_stats import ROUNDED, best_estimate as numpy_best_estimate, true_value as numpy_true_value  # noqa: E402
 
 S = 1_000_000_000
 EPOCH = 1_704_067_200  # 2024-01-01 00:00:00 UTC
@@ -330,6 +330,40 @@ def test_punctual_loads_keep_their_period(period, stamp):
     assert result["job_frequency"] == {"best_estimate": period, "confidence": "high"}
 
 
+def stamped(period, stamp, jitter, days=30, seed=0):
+    """Creation times of loads a whole minute into each cycle give or take
+    `jitter` seconds, stamped in whole `stamp` seconds (truncated), or to the
+    nanosecond without a stamp."""
+    rng = np.random.default_rng(seed)
+    count = days * 86400 // period
+    t = EPOCH + np.arange(count) * period + (period // 3) // 60 * 60 + rng.uniform(-jitter, jitter, count)
+    return t if stamp is None else np.floor(t / stamp) * stamp
+
+
+@pytest.mark.parametrize("stamp, jitter", [(1, 0.5), (60, 20)])
+@pytest.mark.parametrize("period", [420, 1500, 2100, 3000, 9000, 14400])
+def test_punctual_loads_between_the_rounded_periods(period, stamp, jitter):
+    # Once the periods dividing the stamps' resolution are set aside, the
+    # best rounded period is the next one above the true period: it must
+    # not be taken for an estimate.
+    result, _ = stats.get_stats_on_wh_jobs(table(stamped(period, stamp, jitter, seed=period)))
+    assert result["job_frequency"] == {"best_estimate": period, "confidence": "high"}
+
+
+@pytest.mark.parametrize("period", [45, 90, 150])
+def test_short_punctual_loads_stamped_in_whole_seconds(period):
+    result, _ = stats.get_stats_on_wh_jobs(table(stamped(period, 1, 0.5, days=7, seed=period)))
+    assert result["job_frequency"] == {"best_estimate": period, "confidence": "high"}
+
+
+def test_loads_every_90_seconds_stamped_in_whole_minutes_read_as_minutes():
+    # Their intervals are 60 and 120 s: no period of 90 s can be read from them.
+    t = stamped(90, 60, 20, days=7)
+    assert set(np.diff(t)) == {60.0, 120.0}
+    result, _ = stats.get_stats_on_wh_jobs(table(t))
+    assert result["job_frequency"] == {"best_estimate": 60, "confidence": "high"}
+
+
 def test_loads_every_minute_stamped_in_whole_minutes():
     t = EPOCH + np.arange(7 * 1440) * 60.0
     result, _ = stats.get_stats_on_wh_jobs(table(t))
@@ -639,6 +673,32 @@ def test_period_search_finds_the_period(period, count, at, jitter):
     assert stats._search_frequency_best_estimate(np.median(I), I.min(), created) == (period, "high")
 
 
+@pytest.mark.parametrize(
+    "period, stamp, jitter, late",
+    [
+        # rounded best below the lowest guess
+        (14400, 1, 0.5, ()),
+        (9000, 60, 20, ()),
+        (90, 1, 0.5, ()),
+        (14400, None, 30, ()),
+        (3600, 60, 20, ((30, 600), (90, 900))),
+        # rounded best at or above it
+        (14400, None, 30, ((50, 8000),)),  # a late load brings the smallest interval under 7200 s: 7200 holds
+        (3601, 1, 5, ((40, 1200),)),
+        (86400, None, 60, ()),
+    ],
+)
+def test_period_search_matches_numpy(period, stamp, jitter, late):
+    t = stamped(period, stamp, jitter, seed=period + len(late))
+    for i, delay in late:
+        t[i] += delay
+    df = table(t)
+    created, I = df["CREATION_DATE"], df.job_interval.values[1:]
+    T = created.values.view("int64") / 1e9
+    guess = (np.median(I), I.min())
+    assert stats._search_frequency_best_estimate(*guess, created) == (numpy_best_estimate(*guess, T), "high")
+
+
 def test_exact_hourly_loads_stop_at_the_rounded_periods(monkeypatch):
     created = table(loads(3600, 300, 600))["CREATION_DATE"]
     monkeypatch.setattr(stats, "_search_neighboors", None)  # never reached
@@ -674,36 +734,43 @@ def test_level_one_estimate_kept_when_guess_below_its_spread(monkeypatch):
     assert calls == [("rounded", 2.5)]
 
 
-@pytest.mark.parametrize("lowest_guess, rescored", [
-    (3599.0, [c for c in ROUNDED if c >= 3599.0]),
-    (3600.0, [c for c in ROUNDED if c >= 3600.0]),  # a candidate equal to the bound stays in
-    (0.4, None),  # the bound is at least one second: 1.0 stays the best
-    (1.0, None),
-    (math.nan, None),
+@pytest.mark.parametrize("rounded_best, lowest_guess, expected", [
+    (1.0, 3599.0, 3601),  # below the bound: no estimate, level 2 decides
+    (3600.0, 3600.5, 3601),
+    (604800.0, 699990.0, 3601),  # every rounded period below the bound
+    (3600.0, 3600.0, 3600),  # equal to the bound: it stays
+    (1.0, 0.4, 1),  # the bound is at least one second
+    (1.0, 1.0, 1),
+    (1.0, math.nan, 1),  # no bound to fall below
 ])
-def test_rounded_level_leaves_out_periods_below_the_lowest_guess(monkeypatch, lowest_guess, rescored):
-    calls = scripted(monkeypatch, (1.0, 0.0, 0.0, list(ROUNDED)))
-    scored = []
-
-    def true_value(T, p, candidates):
-        scored.append(candidates)
-        return (3600.0, 0.0001, 0.1, candidates)
-
-    monkeypatch.setattr(stats, "_search_true_value", true_value)
-    result = stats._search_frequency_best_estimate(3600.0, lowest_guess, CREATED)
-    if rescored is None:
-        assert scored == [] and result == (1, "high")
-    else:
-        assert scored == [rescored] and result == (3600, "high")
-    assert calls == [("rounded", 2.5)]
+def test_rounded_best_below_the_lowest_guess_is_no_estimate(monkeypatch, rounded_best, lowest_guess, expected):
+    # Level 2 finds an estimate under the threshold whose spreads do not beat
+    # the rounded best's: held, the rounded best would win.  Nothing is
+    # scored again.
+    calls = scripted(monkeypatch, (rounded_best, 0.0, 0.0, list(ROUNDED)), (3601.0, 0.3 / 3601, 0.3, [3586.0]))
+    monkeypatch.setattr(stats, "_search_true_value", None)
+    assert stats._search_frequency_best_estimate(3601.0, lowest_guess, CREATED) == (expected, "high")
+    assert calls == [("rounded", 2.5)] + ([(3601.0, 15)] if expected == 3601 else [])
 
 
-def test_rounded_level_without_periods_above_the_lowest_guess_goes_on(monkeypatch):
-    # Nothing left after the bound: no estimate at level 1, the neighbour
-    # levels decide.
-    calls = scripted(monkeypatch, (1.0, 0.0, 0.0, list(ROUNDED)), (700000.0, 0.0001, 0.2, [699985.0]))
-    assert stats._search_frequency_best_estimate(700000.0, 699990.0, CREATED) == (700000, "high")
-    assert calls == [("rounded", 2.5), (700000.0, 15)]
+@pytest.mark.parametrize("neighbours, expected", [
+    ([(3601.0, 0.3 / 3601, 0.3, [3586.0])], (3601, "high")),  # accepted at level 2
+    ([(3601.0, 0.001, 3.6, [3586.0]), NONE], (3601, "high")),  # carried, nothing better below
+    ([(3601.0, 0.001, 3.6, [3586.0]), (1800.0, 0.0005, 0.9, [1785.0]), (900.0, 0.0001, 0.09, [885.0])],
+     (900, "high")),
+    ([NONE, NONE], (10, "low")),  # no estimate anywhere
+    ([(None, math.inf, math.inf, [3586.0]), (1800.0, 0.1, 180.0, [1785.0]), NONE], (1800, "high")),
+])
+def test_search_after_a_rounded_best_below_the_lowest_guess(monkeypatch, neighbours, expected):
+    # The deeper levels run exactly as when no rounded period qualifies,
+    # with no estimate held.
+    monkeypatch.setattr(stats, "_search_true_value", None)  # nothing is scored again
+    results = {}
+    for rounded in [(60.0, 0.0, 0.0, list(ROUNDED)), (None, math.inf, math.inf, list(ROUNDED))]:
+        calls = scripted(monkeypatch, rounded, *neighbours)
+        results[rounded[0]] = (stats._search_frequency_best_estimate(3601.0, 3586.0, CREATED), calls)
+    assert results[60.0] == results[None]
+    assert results[60.0][0] == expected
 
 
 def test_level_two_replaces_only_when_both_spreads_shrink(monkeypatch):
