@@ -29,6 +29,7 @@
 #include "common/numpy.hpp"
 #include "common/object.hpp"
 #include "common/study.hpp"
+#include "common/timestamps.hpp"
 
 namespace py = pybind11;
 using namespace tw;
@@ -338,11 +339,12 @@ py::object larger_tile_index(Bound& a) {
     check_dict("tile_at", a[4]);
     const Tiles t = tiles_of(a[1], a[2], a[3], a[4]);
 
-    py::object np = G["np"];
-    carray<int64_t> ns = np.attr("asarray")(date).attr("view")("int64");
+    // UTC nanoseconds of any datetime resolution, naive or zoned; a series
+    // or an index is read by its values, anything else as an array.
+    const carray<int64_t> ns = epoch_nanoseconds(py::hasattr(date, "values") ? date : G["np"].attr("asarray")(date));
     const int64_t* in = ns.data();
     const size_t n = static_cast<size_t>(ns.size());
-    carray<int64_t> out(static_cast<py::ssize_t>(n));
+    carray<int64_t> out(std::vector<py::ssize_t>(ns.shape(), ns.shape() + ns.ndim()));
     int64_t* index = out.mutable_data();
     bool in_range = true;
     {

@@ -7,7 +7,9 @@ import html.parser
 import importlib.util
 import io
 import json
+import os
 import re
+import subprocess
 import sys
 import types
 import weakref
@@ -1062,6 +1064,122 @@ def test_demo_writes_a_report(tmp_path, capsys):
     page = Page(output.read_text(encoding="utf-8"))
     assert page.text["h2"] == SECTION_TITLES + ["Analysis Parameters"]
     assert len(png_images(page)) >= 4
+
+
+# ------------------------------------ the demo on a user's own file
+
+# Names that neither DuckDB's quoting nor sqlglot's reading of BigQuery's
+# backticks may split or end: quotes of both kinds, a backslash, a dot.  The
+# column "ev.ts" of a table named "ev", split at its dot, would read the
+# table's other column "ts".
+ODD_SCHEMA = 'we"ird'
+ODD_COLUMNS = {"event": "ev.ts", "created": "lo`a'd\\ed"}
+
+
+@pytest.fixture(scope="module")
+def user_file(tmp_path_factory):
+    """A DuckDB file of the user's own: the demo's loads in a schema of their
+    own, with columns of their own names, and tables the demo must refuse."""
+    path = tmp_path_factory.mktemp("user") / "warehouse.duckdb"
+    events = demo.synthetic_events()
+    con = duckdb.connect(str(path))
+    try:
+        con.register("source", events)
+        as_own = "CAST(event_timestamp AS TIMESTAMP) AS ts, CAST(created_at AS TIMESTAMP) AS loaded_at"
+        con.execute("CREATE SCHEMA analytics")
+        con.execute(f"CREATE TABLE analytics.app_events AS SELECT {as_own} FROM source")
+        con.execute(f'CREATE TABLE analytics."app.events" AS SELECT {as_own} FROM source')
+        con.execute(f"CREATE SCHEMA {demo.quoted(ODD_SCHEMA)}")
+        con.execute(f"CREATE TABLE {demo.quoted(ODD_SCHEMA)}.ev AS SELECT "
+                    f"CAST(event_timestamp AS TIMESTAMP) AS {demo.quoted(ODD_COLUMNS['event'])}, "
+                    f"CAST(created_at AS TIMESTAMP) AS {demo.quoted(ODD_COLUMNS['created'])}, "
+                    f"CAST(event_timestamp AS TIMESTAMP) + INTERVAL 30 DAY AS ts FROM source")
+        con.execute("CREATE TABLE empty_events AS SELECT * FROM analytics.app_events LIMIT 0")
+        con.execute("CREATE TABLE text_events AS SELECT CAST(ts AS VARCHAR) AS ts, loaded_at FROM analytics.app_events")
+    finally:
+        con.close()
+    return path, pd.Timestamp(events["event_timestamp"].max())
+
+
+OWN_COLUMNS = ["--event-timestamp-column", "ts", "--creation-date-column", "loaded_at"]
+
+
+def test_demo_reads_a_table_of_the_users_own_schema_read_only(user_file, tmp_path, capsys):
+    path, _ = user_file
+    before = path.read_bytes()
+    output = tmp_path / "report.html"
+    assert demo.main([str(path), "analytics.app_events", *OWN_COLUMNS, "--output", str(output)]) == str(output)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "Analysing 33600 rows of 'analytics.app_events' ..."
+    assert lines[-1].startswith("Recommended feature job setting: period 3600 s, offset ")
+    assert path.read_bytes() == before
+    assert Page(output.read_text(encoding="utf-8")).text["h2"] == SECTION_TITLES + ["Analysis Parameters"]
+
+
+@pytest.mark.parametrize("table, event, created", [
+    ("analytics.app_events", "ts", "loaded_at"),
+    ("main.analytics.app_events", "ts", "loaded_at"),  # no such table: the first dot ends the schema
+    ("analytics.app.events", "ts", "loaded_at"),
+    (f"{ODD_SCHEMA}.ev", ODD_COLUMNS["event"], ODD_COLUMNS["created"]),
+])
+def test_demo_queries_reach_the_table_and_columns_named(user_file, table, event, created):
+    # Each name reaches DuckDB whole, whatever its quotes and dots: the
+    # latest event timestamp is the one of the column named.
+    path, latest = user_file
+    con = duckdb.connect(str(path), read_only=True)
+    try:
+        dataset = demo.make_dataset(con, table, event, created)
+        if table.startswith("main."):
+            with pytest.raises(duckdb.CatalogException):
+                run(dataset.get_latest_timestamp())
+        else:
+            assert pd.Timestamp(run(dataset.get_latest_timestamp())) == latest
+            assert len(run(dataset.get_count_per_creation_date(latest, latest - pd.Timedelta(days=7)))) > 100
+    finally:
+        con.close()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["{dir}/wherehouse.duckdb", "analytics.app_events"], "no DuckDB file at {dir}/wherehouse.duckdb"),
+    (["{dir}", "analytics.app_events"], "no DuckDB file at {dir}"),
+    (["{db}", "analytics.app_event"], "no table analytics.app_event in {db}"),
+    (["{db}", "app_events"], "no table app_events in {db}"),
+    (["{db}", "Analytix.app_events"], "no table Analytix.app_events in {db}"),
+    (["{db}", "analytics."], "name the table as TABLE or SCHEMA.TABLE, not 'analytics.'"),
+    (["{db}", ".app_events"], "name the table as TABLE or SCHEMA.TABLE, not '.app_events'"),
+    (["{db}", "analytics.app_events", "--creation-date-column", "created"],
+     "table analytics.app_events in {db} has no column created"),
+    (["{db}", "text_events"], "column ts of table text_events is VARCHAR, not a timestamp"),
+    (["{db}", "empty_events"], "table empty_events in {db} has no rows"),
+    ([":memory:", "events"], "no table events in :memory:"),
+    (["{text}", "events"], "cannot open {text}: IO Error: "),
+])
+def test_demo_stops_on_one_line_and_changes_nothing(user_file, tmp_path, capsys, args, message):
+    path, _ = user_file
+    text = tmp_path / "notes.txt"
+    text.write_text("not a database\n")
+    before = path.read_bytes()
+    names = {"db": path, "dir": tmp_path, "text": text}
+    argv = [a.format(**names) for a in args] + OWN_COLUMNS[:len(OWN_COLUMNS) - 2 * ("--creation-date-column" in args)]
+    output = tmp_path / "report.html"
+    assert demo.main([*argv, "--output", str(output)]) is None
+    captured = capsys.readouterr()
+    assert captured.out == ""
+    assert captured.err.splitlines() == [captured.err.rstrip("\n")]
+    assert captured.err.startswith("demo.py: " + message.format(**names))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["notes.txt"]  # no database, no report
+    assert path.read_bytes() == before
+
+
+def test_demo_command_line_exits_non_zero_on_a_mistyped_path(tmp_path):
+    missing = tmp_path / "evnets.duckdb"
+    # the package the tests import, wherever it was built or installed
+    env = dict(os.environ, PYTHONPATH=str(Path(analysis.__file__).resolve().parents[2]))
+    done = subprocess.run([sys.executable, str(ROOT / "examples" / "demo.py"), str(missing), "events"],
+                          cwd=tmp_path, env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1
+    assert done.stdout == "" and done.stderr == f"demo.py: no DuckDB file at {missing}\n"
+    assert list(tmp_path.iterdir()) == []
 
 
 # ------------------------------------ timestamps as engines hand them over

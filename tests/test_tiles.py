@@ -126,18 +126,43 @@ def test_check_tile_info_refuses(args, error, message):
 
 # --- larger_tile_index
 
-def test_larger_tile_index_worked_example_and_kinds():
-    # tiles of 300 s starting 120 s past each multiple of 300: grid indices 2, 7, 12, ...
-    granule = np.array([4, 5, 7, 8, 11, 12])
-    dates = pd.Series(pd.to_datetime(granule * 60, unit="s"), index=list("abcdef"), name="start")
-    got = tiles.larger_tile_index(dates, 60, 0, 300, AT_2_MIN)
-    assert isinstance(got, pd.Series) and got.dtype == np.int64
-    assert got.name == "start" and list(got.index) == list("abcdef")
-    assert got.tolist() == [2, 2, 7, 7, 7, 12]
+# Starts of the granules 4, 5, 7, 8, 11 and 12 (granularity 60); tiles of 300 s
+# starting 120 s past each multiple of 300 begin at grid indices 2, 7, 12, ...
+WORKED_SECONDS = np.array([4, 5, 7, 8, 11, 12]) * 60
+WORKED_TILES = [2, 2, 7, 7, 7, 12]
 
-    as_array = tiles.larger_tile_index(dates.to_numpy(), 60, 0, 300, AT_2_MIN)
-    assert isinstance(as_array, np.ndarray) and as_array.tolist() == [2, 2, 7, 7, 7, 12]
+
+def swapped(values):
+    """The array stored in the other byte order, its values unchanged."""
+    return values.astype(values.dtype.newbyteorder("S"))
+
+
+@pytest.mark.parametrize("make_dates", [
+    lambda s: pd.Series(pd.to_datetime(s, unit="s"), index=list("abcdef"), name="start"),
+    lambda s: pd.Series(pd.to_datetime(s, unit="s")).to_numpy(),
+    lambda s: (s * S).astype("datetime64[ns]"),
+    lambda s: s.astype("datetime64[s]"),
+    lambda s: (s * 1000).astype("datetime64[ms]"),
+    lambda s: (s // 60).astype("datetime64[m]"),
+    lambda s: pd.Series(pd.to_datetime(s, unit="s", utc=True).tz_convert("Asia/Kathmandu"), name="start"),
+    lambda s: pd.to_datetime(s, unit="s", utc=True).tz_convert("America/New_York"),
+    lambda s: swapped((s * S).astype("datetime64[ns]")),
+    lambda s: swapped(s.astype("datetime64[s]")),
+], ids=["series", "array", "ns", "s", "ms", "minutes", "zoned_series", "zoned_index", "swapped_ns", "swapped_s"])
+def test_larger_tile_index_worked_example_and_kinds(make_dates):
+    # The same instants at any resolution, zone or byte order give the same tiles.
+    dates = make_dates(WORKED_SECONDS)
+    got = tiles.larger_tile_index(dates, 60, 0, 300, AT_2_MIN)
+    assert got.dtype == np.int64 and got.tolist() == WORKED_TILES
+    if isinstance(dates, pd.Series):
+        assert isinstance(got, pd.Series) and got.name == "start" and got.index.equals(dates.index)
+    else:
+        assert isinstance(got, np.ndarray)
+
+
+def test_larger_tile_index_of_no_dates():
     assert tiles.larger_tile_index(np.array([], dtype="datetime64[ns]"), 60, 0, 300, AT_2_MIN).tolist() == []
+    assert tiles.larger_tile_index(np.array([], dtype="datetime64[s]"), 60, 0, 300, AT_2_MIN).tolist() == []
 
 
 def test_larger_tile_index_follows_floor_rule_on_random_times():
@@ -167,15 +192,21 @@ def test_larger_tile_index_arguments():
         tiles.larger_tile_index(dates, 0, 0, 300, AT_2_MIN)
 
 
-@pytest.mark.parametrize("granularity, size, at, message", [
-    (2**63, 2**63, AT_2_MIN, "'granularity' is out of the 64-bit integer range"),
-    (60, 2**64, AT_2_MIN, "'tile_size' is out of the 64-bit integer range"),
-    (60, 300, {"minute": 2**58, "second": 0}, "tile offset is out of the 64-bit integer range"),
-    (60, 2**62, {"minute": -(2**57), "second": 0}, "integer overflow"),  # start + offset leaves the range
-    (-1, -(2**63), {"minute": 0, "second": 0}, "integer overflow"),  # the one quotient beyond 64 bits
+WIDE = np.array([-(2**62), 2**62], dtype="int64").view("datetime64[ns]")
+
+
+@pytest.mark.parametrize("dates, granularity, size, at, message", [
+    (WIDE, 2**63, 2**63, AT_2_MIN, "'granularity' is out of the 64-bit integer range"),
+    (WIDE, 60, 2**64, AT_2_MIN, "'tile_size' is out of the 64-bit integer range"),
+    (WIDE, 60, 300, {"minute": 2**58, "second": 0}, "tile offset is out of the 64-bit integer range"),
+    (WIDE, 60, 2**62, {"minute": -(2**57), "second": 0}, "integer overflow"),  # start + offset leaves the range
+    (WIDE, -1, -(2**63), {"minute": 0, "second": 0}, "integer overflow"),  # the one quotient beyond 64 bits
+    # instants beyond the 64-bit nanosecond range, which NumPy's own cast wraps
+    (np.array([0, 2**62], dtype="datetime64[us]"), 60, 300, AT_2_MIN, "64-bit nanoseconds"),
+    (np.array(["2300-01-01"], dtype="datetime64[s]"), 60, 300, AT_2_MIN, "64-bit nanoseconds"),
+    (swapped(np.array(["1600-01-01"], dtype="datetime64[D]")), 60, 300, AT_2_MIN, "64-bit nanoseconds"),
 ])
-def test_larger_tile_index_refuses_to_wrap(granularity, size, at, message):
-    dates = np.array([-(2**62), 2**62], dtype="int64").view("datetime64[ns]")
+def test_larger_tile_index_refuses_to_wrap(dates, granularity, size, at, message):
     with pytest.raises(OverflowError, match=message):
         tiles.larger_tile_index(dates, granularity, 0, size, at)
 

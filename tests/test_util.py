@@ -1,5 +1,6 @@
 import itertools
 import numpy as np
+import pandas as pd
 import pytest
 
 from tidewell.feature_job_analysis import util
@@ -51,6 +52,12 @@ def test_grid_index_inputs():
     np.testing.assert_array_equal(values, before)
     np.testing.assert_array_equal(got, util.convert_dates_to_index(values.tolist(), 60, 30))
     np.testing.assert_array_equal(got, util.convert_dates_to_index(as_dates, 60, 30))
+    # the same values stored in the other byte order, and the instants as a zoned series
+    for native in (values, as_dates):
+        swapped = native.astype(native.dtype.newbyteorder("S"))
+        np.testing.assert_array_equal(got, util.convert_dates_to_index(swapped, 60, 30))
+    zoned = pd.Series(as_dates).dt.tz_localize("UTC").dt.tz_convert("Asia/Kathmandu")
+    np.testing.assert_array_equal(got, util.convert_dates_to_index(zoned, 60, 30))
     # a strided view is read element by element, not as a packed buffer
     np.testing.assert_array_equal(util.convert_dates_to_index(values[::2], 60, 0), [0, 60])
 
@@ -60,16 +67,19 @@ UNIT_NS = {"D": (86400 * S, 1), "h": (3600 * S, 1), "m": (60 * S, 1), "10s": (10
            "ms": (10**6, 1), "us": (1000, 1), "ns": (1, 1), "ps": (1, 1000), "as": (1, 10**9)}
 
 
+@pytest.mark.parametrize("order", ["=", "S"], ids=["native", "swapped"])
 @pytest.mark.parametrize("unit", list(UNIT_NS))
-def test_grid_index_of_dates_at_any_resolution(unit):
+def test_grid_index_of_dates_at_any_resolution(unit, order):
     # The unit is read from the dtype: the same instants give the indices of
     # their nanoseconds (finer units floored to a nanosecond); NaT reads as
-    # the NaT of nanoseconds.
+    # the NaT of nanoseconds.  An array stored in the other byte order is read
+    # by its values.
     multiplier, divisor = UNIT_NS[unit]
     bound = (2**63 - 1) // multiplier
     rng = np.random.default_rng(3)
     raw = np.sort(rng.integers(-bound, bound, 200))
     dates = np.append(raw.astype(f"datetime64[{unit}]"), np.datetime64("NaT"))
+    dates = dates.astype(dates.dtype.newbyteorder(order))
     ns = [v * multiplier // divisor for v in raw.tolist()] + [np.iinfo(np.int64).min]
     expected = util.convert_dates_to_index(np.array(ns, dtype=np.int64), 60, 30)
     np.testing.assert_array_equal(util.convert_dates_to_index(dates, 60, 30), expected)

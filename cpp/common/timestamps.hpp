@@ -52,7 +52,8 @@ inline bool unit_scale(const std::string& unit, int64_t& multiplier, int64_t& di
 // Datetime values of any fixed resolution are scaled to nanoseconds, finer
 // ones floored; NaT stays NaT.  A time beyond the 64-bit nanosecond range
 // raises OverflowError instead of wrapping.  Any other array keeps its
-// 64-bit elements as they are (the int64 view), as integer nanoseconds.
+// 64-bit elements as they are (the int64 view), as integer nanoseconds.  An
+// array in the other byte order is read by its values, as a native one.
 inline carray<int64_t> epoch_nanoseconds(py::handle values) {
     py::object source = py::reinterpret_borrow<py::object>(values);
     if (PyList_Check(values.ptr()))
@@ -61,6 +62,10 @@ inline carray<int64_t> epoch_nanoseconds(py::handle values) {
         source = values.attr("values");
     if (!py::isinstance<py::array>(source)) return source.attr("view")("int64");
     py::array array = py::reinterpret_borrow<py::array>(source);
+    // An array stored in the other byte order is read by its values: its
+    // int64 view would see the bytes swapped.
+    if (!array.dtype().attr("isnative").cast<bool>())
+        array = array.attr("astype")(array.dtype().attr("newbyteorder")("="));
     if (array.dtype().kind() != 'M') return array.attr("view")("int64");
 
     py::tuple unit = numpy().attr("datetime_data")(array.dtype());
