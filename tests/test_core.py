@@ -409,17 +409,24 @@ def random_case(rng):
     data = table(np.column_stack([events, events + delays, rng.integers(0, 30, len(events))]))
     if rng.random() < 0.1:  # counts of another integer type are left to the tile builder
         data["COUNTS"] = data["COUNTS"].astype("int32")
-    pick = lambda: pd.Series(rng.choice(events, int(rng.integers(0, 4))), dtype="int64")
+    missing = random_exclusions(rng, events, 4)
+    # The parameters' own period, or a re-run with another one.
+    ap = params(frequency=int(rng.choice([frequency, 3 * frequency])), granularity=g, reading_at=reading_at)
+    flags = (bool(rng.random() < 0.5), bool(rng.random() < 0.5))
+    return job_time, frequency, ap, missing, data, flags
+
+
+def random_exclusions(rng, events, most):
+    """Missing-jobs information leaving out up to `most` - 1 of the events as
+    late and as affected (or none)."""
+    pick = lambda: pd.Series(rng.choice(events, int(rng.integers(0, most))), dtype="int64")
     late = rng.random() < 0.5
     missing = MissingJobsInfo(
         normal_age_max=1.0, jobs_after_missing_jobs_index=np.array([], dtype=np.int64),
         affected_jobs_index=np.array([1]), late_job_index=np.array([1]) if late else None,
         late_event_index=pick() if late else None,
         affected_event_index=pick() if rng.random() < 0.7 else None)
-    # The parameters' own period, or a re-run with another one.
-    ap = params(frequency=int(rng.choice([frequency, 3 * frequency])), granularity=g, reading_at=reading_at)
-    flags = (bool(rng.random() < 0.5), bool(rng.random() < 0.5))
-    return job_time, frequency, ap, missing, data, flags
+    return missing
 
 
 def outcome(call):
@@ -427,6 +434,18 @@ def outcome(call):
         return call()
     except (ValueError, OverflowError) as error:
         return error
+
+
+def assert_same_search(fast, slow):
+    """The same error, or the same results to the last bit."""
+    if isinstance(slow, Exception):
+        assert type(fast) is type(slow) and str(fast) == str(slow)
+        return
+    pd.testing.assert_frame_equal(fast.results, slow.results, check_exact=True)
+    assert fast.results.index.tolist() == slow.results.index.tolist()
+    assert (fast.results["pct_late_data"].to_numpy().view(np.int64)
+            == slow.results["pct_late_data"].to_numpy().view(np.int64)).all()
+    assert (fast.optimal_blind_spot, fast.pct_late_data) == (slow.optimal_blind_spot, slow.pct_late_data)
 
 
 @pytest.mark.parametrize("seed", range(6))
@@ -441,14 +460,7 @@ def test_one_pass_search_equals_matrix_per_candidate(seed, no_chart, monkeypatch
             spy = per_candidate(m)
             slow = outcome(lambda: core.run_search_optimal_blind_spot(*args))
         assert spy.calls, "the reference path builds matrices"
-        if isinstance(slow, Exception):
-            assert type(fast) is type(slow) and str(fast) == str(slow)
-            continue
-        pd.testing.assert_frame_equal(fast.results, slow.results, check_exact=True)
-        assert fast.results.index.tolist() == slow.results.index.tolist()
-        assert (fast.results["pct_late_data"].to_numpy().view(np.int64)
-                == slow.results["pct_late_data"].to_numpy().view(np.int64)).all()
-        assert (fast.optimal_blind_spot, fast.pct_late_data) == (slow.optimal_blind_spot, slow.pct_late_data)
+        assert_same_search(fast, slow)
 
 
 def fine_grid_case(rng):
@@ -471,16 +483,9 @@ def fine_grid_case(rng):
     creation = events + (load - events) % p + p * waits + rng.integers(-3, 4, len(events))
     counts = rng.integers(0 if rng.random() < 0.3 else 1, 50, len(events))
     data = table(np.column_stack([events, creation, counts]))
-    pick = lambda: pd.Series(rng.choice(events, int(rng.integers(0, 30))), dtype="int64")
-    late = rng.random() < 0.5
-    missing = MissingJobsInfo(
-        normal_age_max=1.0, jobs_after_missing_jobs_index=np.array([], dtype=np.int64),
-        affected_jobs_index=np.array([1]), late_job_index=np.array([1]) if late else None,
-        late_event_index=pick() if late else None,
-        affected_event_index=pick() if rng.random() < 0.7 else None)
-    ap = params(frequency=frequency, granularity=g, reading_at=reading_at)
+    missing = random_exclusions(rng, events, 30)
     flags = (bool(rng.random() < 0.5), bool(rng.random() < 0.5))
-    return job_time, frequency, ap, missing, data, flags
+    return job_time, frequency, params(frequency=frequency, granularity=g, reading_at=reading_at), missing, data, flags
 
 
 @pytest.mark.parametrize("seed", range(3))
@@ -493,13 +498,7 @@ def test_one_pass_search_on_fine_grids_equals_matrix_per_candidate(seed, no_char
         with monkeypatch.context() as m:
             per_candidate(m)
             slow = outcome(lambda: core.run_search_optimal_blind_spot(*args))
-        if isinstance(slow, Exception):
-            assert type(fast) is type(slow) and str(fast) == str(slow)
-            continue
-        pd.testing.assert_frame_equal(fast.results, slow.results, check_exact=True)
-        assert (fast.results["pct_late_data"].to_numpy().view(np.int64)
-                == slow.results["pct_late_data"].to_numpy().view(np.int64)).all()
-        assert (fast.optimal_blind_spot, fast.pct_late_data) == (slow.optimal_blind_spot, slow.pct_late_data)
+        assert_same_search(fast, slow)
 
 
 @pytest.mark.parametrize("seed", range(4))
