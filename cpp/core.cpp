@@ -366,12 +366,12 @@ public:
         : p_(p), rows_(edge.size()) {
         const int64_t first = rows.event[0], last = rows.event[rows.n - 1];
         const int64_t c1 = floor_mod(first - jo, p), c2 = floor_mod(last - jo, p);
-        std::vector<size_t> per_candidate(static_cast<size_t>(p) + 2, 0);
+        offsets_.assign(static_cast<size_t>(p) + 2, 0);  // first the changes per candidate q, at q + 1
         std::vector<std::pair<int64_t, uint64_t>> changes;  // (candidate, row << 2 | kind)
         changes.reserve(rows_.size() * 5);
         auto change = [&](int64_t q, size_t row, uint64_t kind) {
             changes.emplace_back(q, (static_cast<uint64_t>(row) << 2) | kind);
-            ++per_candidate[static_cast<size_t>(q)];
+            ++offsets_[static_cast<size_t>(q) + 1];
         };
         // The candidates at which s = (q + c) mod p runs over [a, b].
         auto drop = [&](size_t row, int64_t a, int64_t b, int64_t c) {
@@ -399,8 +399,7 @@ public:
             drop(k, std::max<int64_t>(0, -after_last), std::min(p - 2, p - 1 - after_last), c2);
         }
         // By candidate, in the order made (a counting sort).
-        offsets_.assign(static_cast<size_t>(p) + 2, 0);
-        for (size_t q = 1; q < offsets_.size(); ++q) offsets_[q] = offsets_[q - 1] + per_candidate[q - 1];
+        for (size_t q = 1; q < offsets_.size(); ++q) offsets_[q] += offsets_[q - 1];
         changes_.resize(changes.size());
         std::vector<size_t> next(offsets_.begin(), offsets_.end());
         for (const auto& [q, code] : changes) changes_[next[static_cast<size_t>(q)]++] = code;
